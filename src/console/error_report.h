@@ -1,0 +1,30 @@
+// The run-time error report that a stop writes on standard error.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "console/io_check.h"
+#include "console/text_stream.h"
+
+namespace console {
+
+// Bounds the caller lines of a report; tested after each line, so one more line can still come.
+inline constexpr std::uint16_t caller_line_limit = 8;
+
+// One report line for a code address: "  $" and 16 hex digits, then, when the program's line
+// information knows the address, " line N" (when N is not 0) and " of " with the file. Cut at
+// 255 bytes. Once the line information proves unreadable, every later line takes the plain form.
+struct report_line {
+    char text[text_limit];
+    std::size_t length;
+    std::string_view view() const { return {text, length}; }
+};
+report_line address_line(const void* address);
+
+// One line per calling frame, outward from `frame`.
+void list_callers(text_stream& stream, const void* frame);
+
+void write_error_report(text_stream& stream, const stop_record& record);
+
+}  // namespace console

@@ -1,0 +1,17 @@
+// OS error numbers, in the Windows numbering, turned into I/O result codes.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace console {
+
+// The code that a failed OS call with this error number leaves pending. Never 0: a failure must
+// not pass for success or for the end of input.
+std::uint16_t io_code_for(platform::os_error error);
+
+// Stores the code for a failed OS call in io_result.
+void map_os_error(platform::os_error error);
+
+}  // namespace console

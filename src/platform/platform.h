@@ -1,0 +1,67 @@
+// The narrow layer between the console and the host OS. Everything the program asks of the OS
+// goes through these functions; each host has one source file that defines them (posix.cpp,
+// win32.cpp), and the tests link a scripted fake in their place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// An OS stream as the host names it: a file descriptor on POSIX, a HANDLE on Windows.
+using os_handle = std::intptr_t;
+
+enum class standard_stream : std::uint8_t { input, output, error };
+
+// One-time process set-up that the console needs before any stream is used (on POSIX: a write
+// into a pipe without a reader must fail instead of killing the process).
+void prepare_process();
+
+// The OS stream bound to a standard stream. Nothing is checked: a missing or unusable stream
+// shows when an operation on it fails.
+os_handle standard_handle(standard_stream which);
+
+// OS error numbers are always given in the Windows numbering, whatever the host.
+using os_error = std::uint32_t;
+
+struct write_outcome {
+    bool failed;          // the OS refused the write
+    std::size_t written;  // bytes the OS took; meaningful when not failed
+    os_error error;       // meaningful when failed
+};
+
+// Exactly one OS write of the given bytes.
+write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count);
+
+struct read_outcome {
+    bool failed;          // the OS read failed; end of input (also a closed pipe) is no failure
+    std::size_t count;    // bytes delivered, 0 at end of input and after a failure
+    os_error error;       // meaningful when failed
+};
+
+// Exactly one OS read of at most `capacity` bytes.
+read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capacity);
+
+// Whether a write that took fewer bytes than asked still counts as complete: true only for a
+// terminal whose output encoding is a Unicode transformation format.
+bool short_write_is_complete(os_handle handle);
+
+// Ends the process with the given status; nothing is closed or written first.
+[[noreturn]] void exit_process(std::int32_t status);
+
+// The top end (highest address) of the running thread's stack.
+const void* stack_top();
+
+// The bytes of the running program's own image file, mapped read-only; size 0 when they cannot
+// be had. Mapped at most once; later calls return the same view.
+struct image_view {
+    const std::uint8_t* bytes;
+    std::size_t size;
+};
+image_view own_image();
+
+// How far the running image lies from the addresses its file records: run-time address minus
+// recorded address.
+std::uintptr_t load_bias();
+
+}  // namespace platform

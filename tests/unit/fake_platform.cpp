@@ -1,0 +1,91 @@
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "console/io_check.h"
+#include "console/text_stream.h"
+
+namespace fake_os {
+
+state os;
+
+void reset() {
+    os = state{};
+    console::stop = {};
+    console::exit_status = 0;
+    console::open_standard_streams();
+}
+
+std::string written_to(platform::os_handle handle) {
+    std::string all;
+    for (const recorded_write& write : os.written) {
+        if (write.handle == handle) all += write.bytes;
+    }
+    return all;
+}
+
+}  // namespace fake_os
+
+namespace platform {
+
+using fake_os::os;
+
+void prepare_process() {}
+
+os_handle standard_handle(standard_stream which) {
+    switch (which) {
+        case standard_stream::input: return fake_os::input_handle;
+        case standard_stream::output: return fake_os::output_handle;
+        case standard_stream::error: return fake_os::error_handle;
+    }
+    return -1;
+}
+
+write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count) {
+    os.written.push_back({handle, std::string(reinterpret_cast<const char*>(bytes), count)});
+    if (os.writes.empty()) return {false, count, 0};
+    const fake_os::write_step step = os.writes.front();
+    os.writes.pop_front();
+    switch (step.kind) {
+        case fake_os::write_step::whole: return {false, count, 0};
+        case fake_os::write_step::short_by: return {false, count - std::min(count, step.missing), 0};
+        case fake_os::write_step::refused: return {true, 0, step.error};
+    }
+    return {false, count, 0};
+}
+
+read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capacity) {
+    os.read_calls.push_back({handle, capacity});
+    if (os.reads.empty()) return {false, 0, 0};
+    fake_os::read_step& step = os.reads.front();
+    if (step.fails) {
+        const os_error error = step.error;
+        os.reads.pop_front();
+        return {true, 0, error};
+    }
+    // A chunk larger than the buffer is delivered over several reads, as the OS would.
+    const std::size_t count = std::min(capacity, step.bytes.size());
+    std::memcpy(buffer, step.bytes.data(), count);
+    step.bytes.erase(0, count);
+    if (step.bytes.empty()) os.reads.pop_front();
+    return {false, count, 0};
+}
+
+bool short_write_is_complete(os_handle) { return os.terminal_with_unicode; }
+
+void exit_process(std::int32_t status) {
+    ++os.exit_count;
+    os.exit_status = status;
+    if (os.exit_target != nullptr) std::longjmp(*os.exit_target, 1);
+    std::abort();  // a test ended the process without expecting it
+}
+
+const void* stack_top() { return nullptr; }
+
+image_view own_image() { return {nullptr, 0}; }
+
+std::uintptr_t load_bias() { return 0; }
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+// A scripted stand-in for the OS: reads deliver the chunks a test chose, writes are recorded one
+// per OS call, failures are injected on demand, and the process exit returns to the test.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fake_os {
+
+inline constexpr platform::os_handle input_handle = 0;
+inline constexpr platform::os_handle output_handle = 1;
+inline constexpr platform::os_handle error_handle = 2;
+
+// One OS read as the script has it: the bytes delivered, or a failure.
+struct read_step {
+    std::string bytes;
+    bool fails = false;
+    platform::os_error error = 0;
+};
+
+// How one OS write behaves: taken whole, taken in part, or refused.
+struct write_step {
+    enum kind_t { whole, short_by, refused } kind = whole;
+    std::size_t missing = 0;          // for short_by
+    platform::os_error error = 0;     // for refused
+};
+
+struct recorded_write {
+    platform::os_handle handle;
+    std::string bytes;  // what the program asked to write
+};
+
+struct recorded_read {
+    platform::os_handle handle;
+    std::size_t capacity;
+};
+
+struct state {
+    std::deque<read_step> reads;      // consumed in order; when empty, reads give end of input
+    std::deque<write_step> writes;    // consumed in order; when empty, writes are taken whole
+    bool terminal_with_unicode = false;
+    std::vector<recorded_write> written;
+    std::vector<recorded_read> read_calls;
+    int exit_count = 0;
+    std::int32_t exit_status = -1;
+    std::jmp_buf* exit_target = nullptr;
+};
+
+extern state os;
+
+// Puts the fake and the three console streams back to their start-up state.
+void reset();
+
+// All bytes written to one handle, in order.
+std::string written_to(platform::os_handle handle);
+
+// Runs `body` until it ends the process; returns the exit status. The console keeps only plain
+// data, so leaving it by longjmp skips nothing that needs to run.
+template <typename Body>
+std::int32_t run_to_exit(Body body) {
+    std::jmp_buf target;
+    os.exit_target = &target;
+    if (setjmp(target) == 0) {
+        body();
+        os.exit_target = nullptr;
+        return -1;  // the body returned without ending the process
+    }
+    os.exit_target = nullptr;
+    return os.exit_status;
+}
+
+}  // namespace fake_os
