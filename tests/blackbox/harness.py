@@ -1,0 +1,117 @@
+"""Starting the built quiz as a process: its paths from the command line, its streams wired to files,
+pipes or closed descriptors, and the system calls it makes as strace records them."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from collections import namedtuple
+
+RUN_TIMEOUT_SECONDS = 10
+
+
+class Paths:
+    quiz = None        # the built program
+    source_dir = None  # the project root, against which reported source files are resolved
+
+
+def main():
+    """Runs the calling script's tests: argv is <quiz executable> [<project source dir>]."""
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s <quiz executable> [<project source dir>]" % sys.argv[0])
+    Paths.quiz = os.path.abspath(sys.argv[1])
+    if len(sys.argv) > 2:
+        Paths.source_dir = os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
+
+
+Finished = namedtuple("Finished", "returncode stdout stderr")
+
+
+def run_quiz(stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed_in_child=(),
+             program=None, args=(), wrapper=()):
+    """Runs the quiz to its end. `closed_in_child` lists descriptors closed just before exec, as a
+    shell's `n>&-` does. A run that ends by a signal fails the calling test."""
+    def close_descriptors():
+        for fd in closed_in_child:
+            try:
+                os.close(fd)
+            except OSError:  # already closed where the tests themselves were started
+                pass
+
+    completed = subprocess.run(
+        list(wrapper) + [program or Paths.quiz] + list(args),
+        stdin=stdin, stdout=stdout, stderr=stderr,
+        preexec_fn=close_descriptors if closed_in_child else None,
+        timeout=RUN_TIMEOUT_SECONDS)
+    if completed.returncode < 0:
+        raise AssertionError("the quiz was ended by signal %d" % -completed.returncode)
+    return Finished(completed.returncode, completed.stdout, completed.stderr)
+
+
+def input_file(data):
+    """A regular file holding data, positioned at its start."""
+    handle = tempfile.TemporaryFile()
+    handle.write(data)
+    handle.seek(0)
+    return handle
+
+
+def drained_pipe(data):
+    """The read end of a pipe that holds data and whose writer has already gone."""
+    read_end, write_end = os.pipe()
+    os.write(write_end, data)
+    os.close(write_end)
+    return read_end
+
+
+def output_file():
+    return tempfile.TemporaryFile()
+
+
+def file_contents(handle):
+    handle.seek(0)
+    return handle.read()
+
+
+# One system call as `strace -xx` prints it; a failed read shows its buffer as a bare pointer.
+_CALL = re.compile(
+    r'^(?:\d+\s+)?(read|write)\((\d+), (?:"((?:\\x[0-9a-f]{2})*)"(?:\.\.\.)?|0x[0-9a-f]+|NULL), (\d+)\)'
+    r'\s+= (-?\d+)')
+
+SystemCall = namedtuple("SystemCall", "name fd data count result")
+
+
+def strace_usable():
+    """Why strace cannot trace here, or None when it can."""
+    if shutil.which("strace") is None:
+        return "strace is not installed"
+    probe = subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True,
+                           timeout=RUN_TIMEOUT_SECONDS)
+    if probe.returncode != 0:
+        return "strace cannot trace here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+def traced_run(stdin, stdout, stderr=subprocess.PIPE, closed_in_child=()):
+    """Runs the quiz under strace; returns the run and its reads and writes in order."""
+    with tempfile.TemporaryDirectory() as scratch:
+        trace_path = os.path.join(scratch, "trace")
+        finished = run_quiz(stdin, stdout, stderr, closed_in_child=closed_in_child,
+                            wrapper=("strace", "-f", "-qq", "-xx", "-s", "65536",
+                                     "-e", "trace=read,write", "-o", trace_path))
+        with open(trace_path, encoding="ascii", errors="replace") as trace:
+            calls = [call for call in map(_parse_call, trace) if call is not None]
+    return finished, calls
+
+
+def _parse_call(text):
+    match = _CALL.match(text)
+    if match is None:
+        return None
+    name, fd, hex_data, count, result = match.groups()
+    data = bytes.fromhex(hex_data.replace("\\x", "")) if hex_data else b""
+    return SystemCall(name, int(fd), data, int(count), int(result))

@@ -1,0 +1,267 @@
+"""Runs whose standard streams fail: the stop at the failing check, the run-time error report on
+standard error, the exit status, and the report's source line checked against addr2line."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True
+
+import unittest  # noqa: E402
+
+import expected  # noqa: E402
+import harness  # noqa: E402
+
+FAILED_WRITE = 101
+INVALID_HANDLE = 6
+INVALID_FUNCTION = 1  # what a read of a directory maps to
+MAX_CALLER_LINES = 9
+ELF_EXECUTABLE = 2
+ELF_SHARED_OBJECT = 3
+
+_FIRST_LINE = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{16})\r\n\Z")
+_CALLER_LINE = re.compile(rb"  \$[0-9A-F]{16}\r\n\Z")
+
+
+class Report:
+    def __init__(self, code, address, location, callers):
+        self.code = code            # the exit code the report names
+        self.address = address      # the 16 hexadecimal digits of the failing check's return address
+        self.location = location    # the second line after "  $" and the digits
+        self.callers = callers      # the caller lines, whole
+
+
+def report_lines(stderr):
+    lines = stderr.split(b"\r\n")
+    if lines[-1] != b"":
+        raise AssertionError("the report does not end with a line end: %r" % stderr)
+    return [line + b"\r\n" for line in lines[:-1]]
+
+
+def parse_report(stderr):
+    """Checks the report's shape and returns its parts."""
+    lines = report_lines(stderr)
+    if len(lines) < 4 or lines[-1] != b"\r\n":
+        raise AssertionError("not a report of at least four lines ending in an empty one: %r" % stderr)
+    first = _FIRST_LINE.match(lines[0])
+    if first is None:
+        raise AssertionError("bad first report line %r" % lines[0])
+    address = first.group(2)
+    second_start = b"  $" + address
+    if not lines[1].startswith(second_start):
+        raise AssertionError("the second line %r does not repeat the address %r" % (lines[1], address))
+    callers = lines[2:-1]
+    if not 1 <= len(callers) <= MAX_CALLER_LINES:
+        raise AssertionError("%d caller lines in %r" % (len(callers), stderr))
+    for line in callers:
+        if _CALLER_LINE.match(line) is None:
+            raise AssertionError("bad caller line %r" % line)
+    return Report(int(first.group(1)), address, lines[1][len(second_start):-2], callers)
+
+
+def left_in_pipe(read_end):
+    """What the program did not read of an input pipe whose writer has gone."""
+    os.set_blocking(read_end, False)
+    try:
+        return os.read(read_end, 4096)
+    except BlockingIOError:
+        return b""
+
+
+class OutputFaults(unittest.TestCase):
+    """Standard output that cannot be written: the header's line end fails, nothing is read."""
+
+    PENDING_INPUT = b"a\nc\n"
+
+    def run_with_stdout(self, stdout, closed_in_child=()):
+        stdin = harness.drained_pipe(self.PENDING_INPUT)
+        try:
+            finished = harness.run_quiz(stdin, stdout, closed_in_child=closed_in_child)
+            self.assertEqual(left_in_pipe(stdin), self.PENDING_INPUT, "input was read")
+        finally:
+            os.close(stdin)
+        return finished
+
+    def stdout_closed(self):
+        return self.run_with_stdout(subprocess.DEVNULL, closed_in_child=(1,))
+
+    def stdout_full(self):
+        with open("/dev/full", "wb") as full:
+            return self.run_with_stdout(full)
+
+    def stdout_reader_gone(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            return self.run_with_stdout(write_end)
+        finally:
+            os.close(write_end)
+
+    def test_fault_matrix(self):
+        reports = {}
+        for name, start in (("closed", self.stdout_closed), ("/dev/full", self.stdout_full),
+                            ("pipe without reader", self.stdout_reader_gone)):
+            with self.subTest(name):
+                finished = start()
+                self.assertEqual(finished.returncode, FAILED_WRITE)
+                report = parse_report(finished.stderr)
+                self.assertEqual(report.code, FAILED_WRITE)
+                reports[name] = finished.stderr
+        self.assertEqual(len(set(reports.values())), 1,
+                         "the same failing check gave different reports: %r" % reports)
+
+    def test_one_failed_write_then_the_report(self):
+        unusable = harness.strace_usable()
+        if unusable:
+            self.skipTest(unusable)
+        stdin = harness.drained_pipe(self.PENDING_INPUT)
+        try:
+            with open("/dev/full", "wb") as full:
+                finished, calls = harness.traced_run(stdin, full)
+        finally:
+            os.close(stdin)
+        self.assertEqual(finished.returncode, FAILED_WRITE)
+        self.assertEqual([call for call in calls if call.name == "read" and call.fd == 0], [])
+        output_writes = [call for call in calls if call.name == "write" and call.fd == 1]
+        self.assertEqual([(call.data, call.result < 0) for call in output_writes],
+                         [(expected.HEADER_LINE + expected.LINE_END, True)])
+        report_writes = [call.data for call in calls if call.name == "write" and call.fd == 2]
+        self.assertEqual(report_writes, report_lines(finished.stderr))
+
+
+class InputFaults(unittest.TestCase):
+    """Standard input that cannot be read while standard output works: the opening lines, then the
+    stop at question 1's first read."""
+
+    def assert_stopped_at_first_read(self, finished, code):
+        self.assertEqual(finished.returncode, code)
+        self.assertEqual(finished.stdout, expected.as_output(expected.opening_lines()))
+
+    def test_stdin_closed(self):
+        finished = harness.run_quiz(subprocess.DEVNULL, closed_in_child=(0,))
+        self.assert_stopped_at_first_read(finished, INVALID_HANDLE)
+        self.assertEqual(parse_report(finished.stderr).code, INVALID_HANDLE)
+
+    def test_stdin_a_directory(self):
+        with tempfile.TemporaryDirectory() as directory:
+            stdin = os.open(directory, os.O_RDONLY)
+            try:
+                finished = harness.run_quiz(stdin)
+            finally:
+                os.close(stdin)
+        self.assert_stopped_at_first_read(finished, INVALID_FUNCTION)
+        self.assertEqual(parse_report(finished.stderr).code, INVALID_FUNCTION)
+
+    def test_stderr_closed_too(self):
+        finished = harness.run_quiz(subprocess.DEVNULL, stderr=subprocess.DEVNULL, closed_in_child=(0, 2))
+        self.assert_stopped_at_first_read(finished, INVALID_HANDLE)
+
+    def test_stderr_full_too(self):
+        with open("/dev/full", "wb") as full:
+            finished = harness.run_quiz(subprocess.DEVNULL, stderr=full, closed_in_child=(0,))
+        self.assert_stopped_at_first_read(finished, INVALID_HANDLE)
+
+    def test_failed_report_line_stops_the_report(self):
+        unusable = harness.strace_usable()
+        if unusable:
+            self.skipTest(unusable)
+        with open("/dev/full", "wb") as full:
+            finished, calls = harness.traced_run(subprocess.DEVNULL, subprocess.PIPE, stderr=full, closed_in_child=(0,))
+        self.assert_stopped_at_first_read(finished, INVALID_HANDLE)
+        report_writes = [call for call in calls if call.name == "write" and call.fd == 2]
+        self.assertEqual(len(report_writes), 1, "writes after the failed report line: %r" % report_writes)
+        self.assertTrue(report_writes[0].data.startswith(b"Runtime error 6 at $"))
+        self.assertLess(report_writes[0].result, 0)
+
+
+def elf_type(path):
+    with open(path, "rb") as image:
+        header = image.read(18)
+    if header[:4] != b"\x7fELF":
+        raise AssertionError("%s is not an ELF file" % path)
+    return int.from_bytes(header[16:18], "little")
+
+
+def addr2line(program, address):
+    """binutils' file and line for the instruction just before a return address."""
+    found = subprocess.run(["addr2line", "-e", program, "%x" % (address - 1)], capture_output=True,
+                           text=True, timeout=harness.RUN_TIMEOUT_SECONDS, check=True)
+    location = found.stdout.splitlines()[0].split(" (discriminator")[0]
+    file_name, line = location.rsplit(":", 1)
+    return file_name, int(line)
+
+
+def source_line(relative_path, line_number):
+    with open(os.path.join(harness.Paths.source_dir, relative_path), encoding="utf-8") as source:
+        return source.read().splitlines()[line_number - 1]
+
+
+def stdout_full_report(program):
+    with open("/dev/full", "wb") as full:
+        return harness.run_quiz(subprocess.DEVNULL, full, program=program).stderr
+
+
+def stdin_closed_report(program):
+    return harness.run_quiz(subprocess.DEVNULL, closed_in_child=(0,), program=program).stderr
+
+
+class ReportSourceLines(unittest.TestCase):
+    """The report's second line names the failing quiz statement, as addr2line finds it too."""
+
+    def setUp(self):
+        if shutil.which("addr2line") is None:
+            self.skipTest("addr2line is not installed")
+        if harness.Paths.source_dir is None:
+            self.skipTest("no project source directory given")
+        kind = elf_type(harness.Paths.quiz)
+        if kind == ELF_SHARED_OBJECT:
+            self.skipTest("the quiz is position-independent: report addresses need the load offset")
+        self.assertEqual(kind, ELF_EXECUTABLE)
+
+    def test_named_statements(self):
+        for name, stderr, statement in (
+                ("failed header line end", stdout_full_report(harness.Paths.quiz), "end_line"),
+                ("failed first answer read", stdin_closed_report(harness.Paths.quiz), "read_char")):
+            with self.subTest(name):
+                report = parse_report(stderr)
+                location = re.fullmatch(rb" line (\d+) of (src/[^\r\n]+)", report.location)
+                self.assertIsNotNone(location, "the second line has no source location: %r" % stderr)
+                line_number = int(location.group(1))
+                file_name = location.group(2).decode()
+                oracle_file, oracle_line = addr2line(harness.Paths.quiz, int(report.address, 16))
+                self.assertEqual(line_number, oracle_line)
+                # addr2line also puts the compilation directory in front of a relative line-table
+                # directory; the report joins only the file's own recorded directory and name.
+                reported = os.path.normpath(file_name)
+                oracle = os.path.normpath(oracle_file)
+                self.assertTrue(oracle == reported or oracle.endswith("/" + reported),
+                                "the report names %s, addr2line %s" % (reported, oracle))
+                self.assertIn(statement, source_line(file_name, line_number))
+
+
+class PlainForm(unittest.TestCase):
+    """A copy without debug information reports bare addresses, the same ones."""
+
+    def test_stripped_copy(self):
+        if shutil.which("objcopy") is None:
+            self.skipTest("objcopy is not installed")
+        with tempfile.TemporaryDirectory() as scratch:
+            stripped = os.path.join(scratch, "quiz")
+            subprocess.run(["objcopy", "--strip-debug", harness.Paths.quiz, stripped], check=True,
+                           timeout=harness.RUN_TIMEOUT_SECONDS)
+            for name, report_of in (("failed header line end", stdout_full_report),
+                                    ("failed first answer read", stdin_closed_report)):
+                with self.subTest(name):
+                    plain = parse_report(report_of(stripped))
+                    self.assertEqual(plain.location, b"")
+                    if elf_type(harness.Paths.quiz) == ELF_EXECUTABLE:
+                        with_lines = parse_report(report_of(harness.Paths.quiz))
+                        self.assertEqual(plain.address, with_lines.address)
+                        self.assertEqual(plain.callers, with_lines.callers)
+
+
+if __name__ == "__main__":
+    harness.main()
