@@ -98,18 +98,18 @@ void add_source_position(line_builder& builder, const line_table::source_positio
     builder.add(position.file_name);
 }
 
-void add_line_information(line_builder& builder, const void* address) {
-    if (!line_info_usable()) return;
+// The source position of an address, when the line information is readable and knows it.
+bool find_source_position(const void* address, line_table::source_position& position) {
+    if (!line_info_usable()) return false;
     const std::uint64_t recorded =
         reinterpret_cast<std::uintptr_t>(address) - platform::load_bias();
     const line_table::lookup_result result = line_table::look_up(program_lines.sections, recorded);
     if (result.status == line_table::lookup_status::unreadable) {
         program_lines.state = line_info_state::unreadable;
-        return;
+        return false;
     }
-    if (result.status == line_table::lookup_status::found) {
-        add_source_position(builder, result.position);
-    }
+    position = result.position;
+    return result.status == line_table::lookup_status::found;
 }
 
 void write_report_line(text_stream& stream, const report_line& line) {
@@ -123,13 +123,21 @@ bool word_fits_below(std::uintptr_t frame, std::uintptr_t top, std::size_t words
 
 }  // namespace
 
-report_line address_line(const void* address) {
+void reset_line_information() { program_lines = {}; }
+
+report_line format_address_line(const void* address, const line_table::source_position* position) {
     report_line line{};
     line_builder builder{line};
     builder.add("  $");
     builder.add(in_hex(address).view());
-    add_line_information(builder, address);
+    if (position != nullptr) add_source_position(builder, *position);
     return line;
+}
+
+report_line address_line(const void* address) {
+    line_table::source_position position{};
+    const bool known = find_source_position(address, position);
+    return format_address_line(address, known ? &position : nullptr);
 }
 
 void list_callers(text_stream& stream, const void* frame) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console/io_check.h"
+#include "console/line_table.h"
 #include "console/text_stream.h"
 
 namespace console {
@@ -21,6 +22,12 @@ struct report_line {
     std::string_view view() const { return {text, length}; }
 };
 report_line address_line(const void* address);
+
+// Forgets what was learnt about the line information, as at start-up.
+void reset_line_information();
+
+// The same line for an address whose source position is already known (null: none known).
+report_line format_address_line(const void* address, const line_table::source_position* position);
 
 // One line per calling frame, outward from `frame`.
 void list_callers(text_stream& stream, const void* frame);

@@ -82,10 +82,10 @@ void exit_process(std::int32_t status) {
     std::abort();  // a test ended the process without expecting it
 }
 
-const void* stack_top() { return nullptr; }
+const void* stack_top() { return os.stack_top; }
 
-image_view own_image() { return {nullptr, 0}; }
+image_view own_image() { return os.image; }
 
-std::uintptr_t load_bias() { return 0; }
+std::uintptr_t load_bias() { return os.load_bias; }
 
 }  // namespace platform

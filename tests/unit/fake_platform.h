@@ -49,6 +49,9 @@ struct state {
     int exit_count = 0;
     std::int32_t exit_status = -1;
     std::jmp_buf* exit_target = nullptr;
+    const void* stack_top = nullptr;              // no frames to walk unless a test sets it
+    platform::image_view image{nullptr, 0};       // no line information unless a test sets it
+    std::uintptr_t load_bias = 0;
 };
 
 extern state os;

@@ -1,0 +1,208 @@
+// The check, the stop, the run-time error report and the end sequence, over the scripted OS.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/error_report.h"
+#include "console/io_check.h"
+#include "console/text_stream.h"
+#include "fake_platform.h"
+
+using namespace console;
+
+namespace {
+
+struct ReportTest : ::testing::Test {
+    void SetUp() override {
+        fake_os::reset();
+        reset_line_information();
+    }
+    void TearDown() override { reset_line_information(); }
+};
+
+const void* address(std::uintptr_t value) { return reinterpret_cast<const void*>(value); }
+
+TEST_F(ReportTest, PlainAddressLineWithoutLineInformation) {
+    EXPECT_EQ(std::string(address_line(address(0x401a2b)).view()), "  $0000000000401A2B");
+    EXPECT_EQ(std::string(address_line(address(UINTPTR_MAX)).view()), "  $FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(std::string(address_line(nullptr).view()), "  $0000000000000000");
+}
+
+TEST_F(ReportTest, AddressLineForms) {
+    struct row {
+        const char* name;
+        line_table::source_position position;
+        std::string expected_tail;
+    };
+    const row rows[] = {
+        {"directory and file", {"src", "quiz_run.h", true, 57}, " line 57 of src/quiz_run.h"},
+        {"directory ending in a slash", {"/work/", "a.cpp", true, 3}, " line 3 of /work/a.cpp"},
+        {"no directory", {"", "a.cpp", true, 12}, " line 12 of a.cpp"},
+        {"line 0", {"src", "a.cpp", true, 0}, " of src/a.cpp"},
+        {"no file name", {"src", "", false, 9}, " line 9 of (Unknown file)"},
+        {"large line", {"", "b", true, 4294967296ull}, " line 4294967296 of b"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(std::string(format_address_line(address(0x10), &r.position).view()),
+                  "  $0000000000000010" + r.expected_tail);
+    }
+}
+
+TEST_F(ReportTest, AddressLineIsCutAt255Bytes) {
+    const std::string long_directory(300, 'd');
+    const line_table::source_position position{long_directory, "f.cpp", true, 1};
+    const std::string line(format_address_line(address(0x10), &position).view());
+    const std::string expected = "  $0000000000000010 line 1 of " + long_directory;
+    EXPECT_EQ(line, expected.substr(0, 255));
+}
+
+// A hand-made chain of frames in this test's own frame, which lies above the walker's frame as a
+// caller's frame does. Each frame is two words: the link to the caller's frame, then the return
+// address into the caller.
+struct frame_chain {
+    const void* words[2 * 16] = {};
+
+    const void* frame(std::size_t index) const { return &words[2 * index]; }
+    void link(std::size_t index, const void* caller, std::uintptr_t return_address) {
+        words[2 * index] = caller;
+        words[2 * index + 1] = address(return_address);
+    }
+    const void* top() const { return &words[2 * 16]; }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    EXPECT_EQ(start, text.size()) << "text after the last line end";
+    return lines;
+}
+
+TEST_F(ReportTest, CallerWalkStopsAtNullLinkOrNullReturnAddress) {
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    chain.link(0, chain.frame(1), 0x1000);
+    chain.link(1, chain.frame(2), 0x2000);
+    chain.link(2, nullptr, 0x3000);
+    list_callers(standard_error, chain.frame(0));
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+              (std::vector<std::string>{"  $0000000000001000", "  $0000000000002000",
+                                        "  $0000000000003000"}));
+
+    fake_os::reset();
+    fake_os::os.stack_top = chain.top();
+    chain.link(1, chain.frame(2), 0);
+    list_callers(standard_error, chain.frame(0));
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+              (std::vector<std::string>{"  $0000000000001000"}));
+}
+
+TEST_F(ReportTest, CallerWalkWritesAtMostNineLines) {
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x100 + i);
+    list_callers(standard_error, chain.frame(0));
+    const auto lines = lines_of(fake_os::written_to(fake_os::error_handle));
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines.back(), "  $0000000000000108");
+}
+
+TEST_F(ReportTest, CallerWalkOnlyMovesUpTheStackAndStaysBelowItsTop) {
+    frame_chain chain;
+    struct row {
+        const char* name;
+        const void* second_link;
+        std::size_t expected_lines;
+    };
+    const row rows[] = {
+        {"link back down", chain.frame(0), 2},
+        {"link to itself", chain.frame(1), 2},
+        {"link at the top", chain.top(), 2},
+        {"link far above", address(UINTPTR_MAX - 8), 2},
+        {"link below the walker", address(0x1000), 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_os::reset();
+        fake_os::os.stack_top = chain.top();
+        chain.link(0, chain.frame(1), 0x10);
+        chain.link(1, r.second_link, 0x20);
+        chain.link(2, nullptr, 0x30);
+        list_callers(standard_error, chain.frame(0));
+        EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)).size(), r.expected_lines);
+    }
+    // A frame whose two words would reach past the top of the stack is not read at all.
+    fake_os::reset();
+    fake_os::os.stack_top = reinterpret_cast<const char*>(chain.frame(0)) + sizeof(void*);
+    list_callers(standard_error, chain.frame(0));
+    EXPECT_TRUE(fake_os::os.written.empty());
+}
+
+TEST_F(ReportTest, StopWritesTheReportThenExitsWithTheCode) {
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    chain.link(0, nullptr, 0x4012f0);
+    write_text(standard_output, "unended", 0);
+    const std::int32_t status =
+        fake_os::run_to_exit([&] { stop_with_error(6, address(0x401234), chain.frame(0)); });
+    EXPECT_EQ(status, 6);
+    EXPECT_EQ(fake_os::os.exit_count, 1);
+    EXPECT_EQ(stop.stop_code, 6);
+    EXPECT_EQ(exit_status, 6);
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+              (std::vector<std::string>{"Runtime error 6 at $0000000000401234",
+                                        "  $0000000000401234", "  $00000000004012F0", ""}));
+    // Every report line is its own write, and the write-out comes after the report.
+    ASSERT_EQ(fake_os::os.written.size(), 5u);
+    EXPECT_EQ(fake_os::os.written.back().handle, fake_os::output_handle);
+    EXPECT_EQ(fake_os::os.written.back().bytes, "unended");
+}
+
+TEST_F(ReportTest, UnwritableStandardErrorKeepsTheStopCode) {
+    fake_os::os.writes = {{fake_os::write_step::refused, 0, 6}};
+    write_text(standard_output, "unended", 0);
+    const std::int32_t status =
+        fake_os::run_to_exit([] { stop_with_error(6, address(0x40), nullptr); });
+    EXPECT_EQ(status, 6);
+    // The first report line fails; nothing after it, not even the write-out, is attempted.
+    EXPECT_EQ(fake_os::os.written.size(), 1u);
+    EXPECT_EQ(io_result, 101);
+}
+
+TEST_F(ReportTest, NormalEndWritesNoReport) {
+    write_text(standard_output, "last", 0);
+    const std::int32_t status = fake_os::run_to_exit([] { end_program(); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fake_os::written_to(fake_os::error_handle), "");
+    EXPECT_EQ(fake_os::written_to(fake_os::output_handle), "last");
+}
+
+[[gnu::noinline]] void failing_call_site(const void*& expected_address) {
+    check_io();  // nothing pending: returns
+    io_result = 104;
+    check_io();
+    expected_address = nullptr;  // not reached
+}
+
+TEST_F(ReportTest, CheckTakesTheCodeAndStopsRightAfterItsCallSite) {
+    const void* expected_address = this;
+    const std::int32_t status = fake_os::run_to_exit([&] { failing_call_site(expected_address); });
+    EXPECT_EQ(status, 104);
+    EXPECT_EQ(expected_address, this);
+    EXPECT_EQ(io_result, 0) << "the report is written with the code taken";
+    EXPECT_EQ(stop.stop_code, 104);
+    // The address lies inside the function that made the check, and the frame is that function's.
+    const auto stop_at = reinterpret_cast<std::uintptr_t>(stop.stop_address);
+    const auto function_start = reinterpret_cast<std::uintptr_t>(&failing_call_site);
+    EXPECT_GT(stop_at, function_start);
+    EXPECT_LT(stop_at, function_start + 256);
+    EXPECT_NE(stop.stop_frame, nullptr);
+    EXPECT_NE(fake_os::written_to(fake_os::error_handle).find("Runtime error 104 at $"),
+              std::string::npos);
+}
+
+}  // namespace
