@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""Measures the quiz against the floor program, run for run, and prints the markdown tables.
+
+Usage: compare.py QUIZ FLOOR [--runs N] [--strict] [--markdown FILE]
+
+Every run gets an empty environment, so that the C library's start-up (which scans it) costs the
+same on every machine. Before anything is compared, both programs are traced and must make the same
+reads and writes with the same bytes on standard input and output (the report on standard error is
+compared by its number of lines only: the floor has no line lookup), and must end with the same
+status. Then, for each case: instructions (callgrind), system calls by kind (strace -f), peak
+resident memory (/usr/bin/time -v), and wall time over repeated runs.
+"""
+
+import argparse
+import collections
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# The right letters in question order; the all-right input answers each question at once.
+RIGHT_LETTERS = "acdcaaabdc"
+
+# System calls the quiz may make beyond the floor's, each needed once by the platform layer.
+NAMED_EXTRA_CALLS = {
+    # SIGPIPE is ignored once at start-up, so that a write into a pipe without a reader fails as
+    # an ordinary write instead of killing the process.
+    "full": {"rt_sigaction"},
+    # The stop path also opens and maps its own image file (/proc/self/exe) to read the line table.
+    "stop": {"rt_sigaction", "openat", "open", "newfstatat", "fstat", "mmap", "close"},
+}
+
+INSTRUCTION_LIMIT_FULL = 1.25
+MEMORY_LIMIT_FULL = 1.25
+INSTRUCTION_LIMIT_STOP = 2.0
+
+
+class Case:
+    def __init__(self, name, key, stdin_bytes, stdin_closed, stdout_full, status, kind):
+        self.name = name
+        self.key = key
+        self.stdin_bytes = stdin_bytes
+        self.stdin_closed = stdin_closed
+        self.stdout_full = stdout_full
+        self.status = status
+        self.kind = kind  # "full" or "stop": which calls and which target apply
+
+
+def cases():
+    right = "".join(letter + "\n" for letter in RIGHT_LETTERS) + "\n"
+    wrong = "x\n" * 30 + "\n"
+    return [
+        Case("(a) full run from a file, all right first", "right", right.encode(), False, False,
+             0, "full"),
+        Case("(a) full run from a file, all wrong", "wrong", wrong.encode(), False, False, 0,
+             "full"),
+        Case("(b) stop: standard input closed", "stdin-closed", None, True, False, 6, "stop"),
+        Case("(c) stop: standard output on /dev/full", "dev-full", right.encode(), False, True,
+             101, "stop"),
+    ]
+
+
+class Streams:
+    """The descriptors a run of one case starts with; closed again by close()."""
+
+    def __init__(self, case, workdir):
+        self.files = []
+        self.stdin = subprocess.DEVNULL
+        if case.stdin_bytes is not None:
+            path = os.path.join(workdir, case.key + ".in")
+            with open(path, "wb") as handle:
+                handle.write(case.stdin_bytes)
+            self.stdin = self._open(path, "rb")
+        self.stdout = self._open("/dev/full", "wb") if case.stdout_full else subprocess.DEVNULL
+        self.preexec = (lambda: os.close(0)) if case.stdin_closed else None
+
+    def _open(self, path, mode):
+        handle = open(path, mode)
+        self.files.append(handle)
+        return handle
+
+    def rewind(self):
+        for handle in self.files:
+            if "r" in handle.mode:
+                handle.seek(0)
+
+    def close(self):
+        for handle in self.files:
+            handle.close()
+
+
+def run(command, case, workdir, stdout=None, stderr=None):
+    streams = Streams(case, workdir)
+    try:
+        completed = subprocess.run(
+            command, stdin=None if case.stdin_closed else streams.stdin,
+            stdout=stdout if stdout is not None else streams.stdout,
+            stderr=stderr if stderr is not None else subprocess.DEVNULL,
+            preexec_fn=streams.preexec, env={}, timeout=120)
+    finally:
+        streams.close()
+    return completed.returncode
+
+
+# --- system calls -----------------------------------------------------------------------------
+
+CALL_LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
+QUOTED = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
+
+
+def decode(escaped):
+    return bytes(int(escaped[i + 2:i + 4], 16) for i in range(0, len(escaped), 4))
+
+
+def trace(program, case, workdir):
+    """The status, the calls by kind, and the reads and writes of one traced run."""
+    log = os.path.join(workdir, "trace.log")
+    status = run(["strace", "-f", "-qq", "-xx", "-s", "65536", "-o", log, program], case, workdir)
+    counts = collections.Counter()
+    transfers = []
+    error_lines = 0
+    with open(log, encoding="ascii", errors="replace") as handle:
+        for line in handle:
+            match = CALL_LINE.match(line)
+            if match is None:
+                continue
+            name, arguments, result = match.group(2), match.group(3), match.group(4)
+            counts[name] += 1
+            if name not in ("read", "write"):
+                continue
+            fd = int(arguments.split(",", 1)[0])
+            quoted = QUOTED.search(arguments)
+            data = decode(quoted.group(1)) if quoted else b""
+            if name == "write" and fd == 2:
+                error_lines += 1
+                continue
+            if name == "read" and int(result) <= 0:
+                data = b""  # the buffer's address differs between the programs
+            transfers.append((name, fd, data, result))
+    return status, counts, transfers, error_lines
+
+
+# --- instructions, memory, time ----------------------------------------------------------------
+
+def instructions(program, case, workdir):
+    out = os.path.join(workdir, "callgrind.out")
+    run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, program], case, workdir)
+    with open(out) as handle:
+        for line in handle:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    raise RuntimeError("callgrind wrote no total for " + program)
+
+
+def peak_memory_kib(program, case, workdir, repeats=5):
+    out = os.path.join(workdir, "time.out")
+    readings = []
+    for _ in range(repeats):
+        run(["/usr/bin/time", "-v", "-o", out, program], case, workdir)
+        with open(out) as handle:
+            for line in handle:
+                if "Maximum resident set size" in line:
+                    readings.append(int(line.rsplit(":", 1)[1]))
+    return statistics.median(readings)
+
+
+def spawn_actions(case, workdir):
+    actions = []
+    if case.stdin_closed:
+        actions.append((os.POSIX_SPAWN_CLOSE, 0))
+    else:
+        path = os.path.join(workdir, case.key + ".in")
+        if case.stdin_bytes is not None:
+            with open(path, "wb") as handle:
+                handle.write(case.stdin_bytes)
+            actions.append((os.POSIX_SPAWN_OPEN, 0, path, os.O_RDONLY, 0))
+        else:
+            actions.append((os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0))
+    out = "/dev/full" if case.stdout_full else "/dev/null"
+    actions.append((os.POSIX_SPAWN_OPEN, 1, out, os.O_WRONLY, 0))
+    actions.append((os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0))
+    return actions
+
+
+def wall_times(programs, case, workdir, runs):
+    """Wall times in microseconds, the programs taking turns so that both see the same machine."""
+    actions = spawn_actions(case, workdir)
+    samples = {program: [] for program in programs}
+    for _ in range(runs):
+        for program in programs:
+            start = time.perf_counter()
+            pid = os.posix_spawn(program, [program], {}, file_actions=actions)
+            os.waitpid(pid, 0)
+            samples[program].append((time.perf_counter() - start) * 1e6)
+    return samples
+
+
+# --- the report --------------------------------------------------------------------------------
+
+def ratio(a, b):
+    return a / b if b else float("inf")
+
+
+def calls_text(counts):
+    return ", ".join("%s %d" % (name, counts[name]) for name in sorted(counts))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("quiz")
+    parser.add_argument("floor")
+    parser.add_argument("--runs", type=int, default=200)
+    parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
+    parser.add_argument("--markdown", help="also write the tables to this file")
+    options = parser.parse_args()
+    for tool in ("valgrind", "strace"):
+        if shutil.which(tool) is None:
+            sys.exit("compare.py needs %s" % tool)
+
+    quiz, floor = os.path.abspath(options.quiz), os.path.abspath(options.floor)
+    workdir = tempfile.mkdtemp(prefix="quiz-bench-")
+    faults = []
+    rows = []
+    floor_full_instructions = None
+    for case in cases():
+        q_status, q_calls, q_io, q_errors = trace(quiz, case, workdir)
+        f_status, f_calls, f_io, f_errors = trace(floor, case, workdir)
+        if q_status != case.status or f_status != case.status:
+            faults.append("%s: exit status quiz %d, floor %d, expected %d"
+                          % (case.name, q_status, f_status, case.status))
+        if q_io != f_io:
+            faults.append("%s: the quiz and the floor make different reads or writes" % case.name)
+        if q_errors != f_errors:
+            faults.append("%s: %d report lines from the quiz, %d from the floor"
+                          % (case.name, q_errors, f_errors))
+        extra = {name for name in q_calls if q_calls[name] > f_calls.get(name, 0)}
+        unnamed = extra - NAMED_EXTRA_CALLS[case.kind]
+
+        q_ir, f_ir = instructions(quiz, case, workdir), instructions(floor, case, workdir)
+        if case.key == "right":
+            floor_full_instructions = f_ir
+        q_rss, f_rss = peak_memory_kib(quiz, case, workdir), peak_memory_kib(floor, case, workdir)
+        times = wall_times([quiz, floor], case, workdir, options.runs)
+        rows.append({
+            "case": case, "q_ir": q_ir, "f_ir": f_ir, "q_rss": q_rss, "f_rss": f_rss,
+            "q_calls": q_calls, "f_calls": f_calls, "extra": extra, "unnamed": unnamed,
+            "q_t": times[quiz], "f_t": times[floor],
+        })
+
+    lines = []
+    lines.append("Instructions (callgrind) and peak resident memory (`/usr/bin/time -v`, median of "
+                 "5 runs), empty environment:")
+    lines.append("")
+    lines.append("| case | instructions quiz | floor | quiz/floor | target | peak RSS quiz KiB "
+                 "| floor KiB | quiz/floor | target |")
+    lines.append("|---|---:|---:|---:|---|---:|---:|---:|---|")
+    missed = []
+    for row in rows:
+        case = row["case"]
+        ir_ratio = ratio(row["q_ir"], row["f_ir"])
+        rss_ratio = ratio(row["q_rss"], row["f_rss"])
+        if case.kind == "full":
+            ir_ok = ir_ratio <= INSTRUCTION_LIMIT_FULL
+            rss_ok = rss_ratio <= MEMORY_LIMIT_FULL
+            ir_target = "<= %.2fx: %s" % (INSTRUCTION_LIMIT_FULL, "met" if ir_ok else "MISSED")
+            rss_target = "<= %.2fx: %s" % (MEMORY_LIMIT_FULL, "met" if rss_ok else "MISSED")
+        else:
+            stop_ratio = ratio(row["q_ir"], floor_full_instructions)
+            ir_ok, rss_ok = stop_ratio <= INSTRUCTION_LIMIT_STOP, True
+            ir_target = "%.2fx the floor's full run, <= %.0fx: %s" % (
+                stop_ratio, INSTRUCTION_LIMIT_STOP, "met" if ir_ok else "MISSED")
+            rss_target = "-"
+        if not ir_ok:
+            missed.append("%s: instructions" % case.name)
+        if not rss_ok:
+            missed.append("%s: peak memory" % case.name)
+        lines.append("| %s | %d | %d | %.2f | %s | %d | %d | %.2f | %s |" % (
+            case.name, row["q_ir"], row["f_ir"], ir_ratio, ir_target, row["q_rss"],
+            row["f_rss"], rss_ratio, rss_target))
+
+    lines.append("")
+    lines.append("System calls by kind (`strace -f`); the reads and writes themselves are checked "
+                 "to be the same calls with the same bytes:")
+    lines.append("")
+    lines.append("| case | reads quiz / floor | writes quiz / floor | other calls, both "
+                 "| quiz only | target |")
+    lines.append("|---|---:|---:|---|---|---|")
+    for row in rows:
+        unnamed = row["unnamed"]
+        q_calls, f_calls = row["q_calls"], row["f_calls"]
+        if unnamed:
+            missed.append("%s: unnamed system calls %s" % (row["case"].name, sorted(unnamed)))
+        extra_text = ", ".join(
+            "%s +%d" % (name, q_calls[name] - f_calls.get(name, 0))
+            for name in sorted(row["extra"])) or "none"
+        shared = collections.Counter(
+            {name: min(q_calls[name], f_calls.get(name, 0)) for name in q_calls
+             if name not in ("read", "write") and f_calls.get(name, 0) > 0})
+        lines.append("| %s | %d / %d | %d / %d | %s | %s | %s |" % (
+            row["case"].name, q_calls["read"], f_calls["read"], q_calls["write"],
+            f_calls["write"], calls_text(shared), extra_text,
+            "only named ones: met" if not unnamed else "MISSED: " + ", ".join(sorted(unnamed))))
+
+    lines.append("")
+    lines.append("Wall time per run in microseconds, spawn to exit, %d runs each, the two programs "
+                 "taking turns:" % options.runs)
+    lines.append("")
+    lines.append("| case | quiz median | min | max | floor median | min | max | quiz/floor "
+                 "(medians) |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for row in rows:
+        q, f = row["q_t"], row["f_t"]
+        lines.append("| %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f |" % (
+            row["case"].name, statistics.median(q), min(q), max(q), statistics.median(f), min(f),
+            max(f), ratio(statistics.median(q), statistics.median(f))))
+
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if options.markdown:
+        with open(options.markdown, "w") as handle:
+            handle.write(text)
+    shutil.rmtree(workdir, ignore_errors=True)
+    for fault in faults:
+        print("FAULT: " + fault, file=sys.stderr)
+    for miss in missed:
+        print("target missed: " + miss, file=sys.stderr)
+    if faults or (options.strict and missed):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The benchmark: builds the release quiz and the floor program, checks that both make the same
+# reads and writes, and prints instructions, system calls, peak memory and wall time side by side.
+#
+# Usage: bench/run.sh [--runs N] [--strict] [--markdown FILE]
+#   QUIZ=path   measure this quiz executable instead of building one in build-bench/
+#   --strict    exit 1 when a target is missed (a fault in the comparison always exits 1)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
+missing=()
+need valgrind valgrind
+need strace strace
+need gcc gcc
+need python3 python3
+[ -x /usr/bin/time ] || missing+=(time)
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then echo "bench/run.sh needs: ${missing[*]}" >&2; exit 1; fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build=build-bench
+if [ -z "${QUIZ:-}" ]; then
+    # The release build exactly as the default preset makes it, in a directory of its own.
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+        -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$build" --target quiz -j2 >/dev/null
+    QUIZ="$build/quiz"
+fi
+mkdir -p "$build"
+gcc -std=c11 -O2 -static -Wall -Wextra -Werror -o "$build/floor" bench/floor.c
+
+exec python3 bench/compare.py "$QUIZ" "$build/floor" "$@"
