@@ -1,0 +1,23 @@
+# Cross-building the quiz for 64-bit Windows with Debian's MinGW-w64 tool chain
+# (g++-mingw-w64-x86-64, binutils-mingw-w64-x86-64). The built program runs under wine here.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(mingw_prefix x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${mingw_prefix}-gcc)
+set(CMAKE_CXX_COMPILER ${mingw_prefix}-g++)
+set(CMAKE_RC_COMPILER ${mingw_prefix}-windres)
+set(CMAKE_AR ${mingw_prefix}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${mingw_prefix}-ranlib CACHE FILEPATH "")
+
+# With its SEH unwind tables on, the compiler points the frame pointer below the registers that a
+# function saves, not at the saved frame pointer, and the chain that the run-time error report
+# walks is lost. The program throws nothing, so it needs no unwind tables.
+set(CMAKE_CXX_FLAGS_INIT "-fno-asynchronous-unwind-tables -fno-unwind-tables")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_prefix})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+

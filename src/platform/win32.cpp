@@ -1,0 +1,148 @@
+// The Windows host: the three standard handles, ReadFile and WriteFile, and GetLastError numbers,
+// which are already the numbering that the console's result codes are built on.
+#include <cstring>
+
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+HANDLE as_win32(os_handle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+os_handle from_win32(HANDLE handle) { return reinterpret_cast<os_handle>(handle); }
+
+// The console output code pages whose encoding is a Unicode transformation format: UTF-7, UTF-8,
+// UTF-16 in either byte order, UTF-32 in either byte order.
+constexpr UINT unicode_code_pages[] = {65000, 65001, 1200, 1201, 12000, 12001};
+
+bool is_unicode_code_page(UINT code_page) {
+    for (const UINT candidate : unicode_code_pages) {
+        if (candidate == code_page) return true;
+    }
+    return false;
+}
+
+// A read may ask for no more than one console buffer holds.
+constexpr std::size_t largest_read = 256;
+
+// The error a ReadFile gives when the writing end of a pipe has been closed; it is the end of
+// input, not a failure. (Some hosts report that end as a read of 0 bytes instead, which needs no
+// handling of its own.)
+constexpr DWORD broken_pipe = ERROR_BROKEN_PIPE;
+
+image_view mapped_image{nullptr, 0};
+bool image_tried = false;
+
+// Long enough for any path that Windows gives a module, including the \\?\ forms.
+constexpr DWORD longest_path = 32768;
+wchar_t own_path[longest_path];
+
+bool own_file_name() {
+    const DWORD length = GetModuleFileNameW(nullptr, own_path, longest_path);
+    return length != 0 && length < longest_path;
+}
+
+image_view map_open_file(HANDLE file) {
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size) == 0 || size.QuadPart <= 0) return {nullptr, 0};
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) return {nullptr, 0};
+    // The view keeps the mapping alive once both handles are closed.
+    const void* bytes = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    CloseHandle(mapping);
+    if (bytes == nullptr) return {nullptr, 0};
+    return {static_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size.QuadPart)};
+}
+
+image_view map_image_file() {
+    if (!own_file_name()) return {nullptr, 0};
+    HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {nullptr, 0};
+    const image_view view = map_open_file(file);
+    CloseHandle(file);
+    return view;
+}
+
+// The image base that the loaded image's own PE optional header records. The loader relocates
+// the image when it cannot have that base, but leaves the recorded value as the file had it.
+std::uintptr_t recorded_image_base(const std::uint8_t* loaded) {
+    IMAGE_DOS_HEADER dos;
+    std::memcpy(&dos, loaded, sizeof dos);
+    IMAGE_NT_HEADERS64 nt;
+    std::memcpy(&nt, loaded + dos.e_lfanew, sizeof nt);
+    return static_cast<std::uintptr_t>(nt.OptionalHeader.ImageBase);
+}
+
+}  // namespace
+
+void prepare_process() {
+    // A write into a pipe without a reader already fails with an error on Windows.
+}
+
+os_handle standard_handle(standard_stream which) {
+    switch (which) {
+        case standard_stream::input: return from_win32(GetStdHandle(STD_INPUT_HANDLE));
+        case standard_stream::output: return from_win32(GetStdHandle(STD_OUTPUT_HANDLE));
+        case standard_stream::error: return from_win32(GetStdHandle(STD_ERROR_HANDLE));
+    }
+    return from_win32(INVALID_HANDLE_VALUE);
+}
+
+write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count) {
+    DWORD written = 0;
+    if (WriteFile(as_win32(handle), bytes, static_cast<DWORD>(count), &written, nullptr) == 0) {
+        return {true, 0, GetLastError()};
+    }
+    return {false, written, 0};
+}
+
+read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capacity) {
+    const auto asked = static_cast<DWORD>(capacity < largest_read ? capacity : largest_read);
+    DWORD delivered = 0;
+    if (ReadFile(as_win32(handle), buffer, asked, &delivered, nullptr) == 0) {
+        const DWORD error = GetLastError();
+        if (error == broken_pipe) return {false, 0, 0};
+        return {true, 0, error};
+    }
+    return {false, delivered, 0};
+}
+
+bool short_write_is_complete(os_handle handle) {
+    DWORD console_mode = 0;
+    if (GetConsoleMode(as_win32(handle), &console_mode) == 0) return false;
+    return is_unicode_code_page(GetConsoleOutputCP());
+}
+
+void exit_process(std::int32_t status) {
+    // The status passes as the 32 bits the process exit code holds.
+    ExitProcess(static_cast<UINT>(status));
+}
+
+const void* stack_top() {
+    // The bounds that the system keeps for the running thread's stack; the high one lies above
+    // every frame.
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return reinterpret_cast<const void*>(high);
+}
+
+image_view own_image() {
+    if (!image_tried) {
+        image_tried = true;
+        mapped_image = map_image_file();
+    }
+    return mapped_image;
+}
+
+std::uintptr_t load_bias() {
+    const auto* loaded = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+    if (loaded == nullptr) return 0;
+    return reinterpret_cast<std::uintptr_t>(loaded) - recorded_image_base(loaded);
+}
+
+}  // namespace platform
