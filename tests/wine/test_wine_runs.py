@@ -47,8 +47,15 @@ class WineSession:
         self.scratch = None
 
     def start(self):
-        if "WINEPREFIX" in os.environ:
-            return
+        if "WINEPREFIX" not in os.environ:
+            self.make_prefix()
+        # The first program of a session starts wine's background services, which keep the
+        # standard streams they inherit open: given a test's pipes, the test would wait on them.
+        subprocess.run(["wine", Paths.quiz], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=self.environment,
+                       timeout=SERVER_TIMEOUT_SECONDS)
+
+    def make_prefix(self):
         self.scratch = tempfile.mkdtemp(prefix="quiz-wine-")
         self.environment["WINEPREFIX"] = os.path.join(self.scratch, "prefix")
         for command in (["wineboot", "-i"], ["wineserver", "-w"]):

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The Windows program: cross-builds quiz.exe with MinGW-w64 and runs its black-box tests under
+# wine, in a fresh wine prefix whose server is started once for all runs.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
+        || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+scratch=$(mktemp -d)
+export WINEPREFIX="$scratch/prefix"
+export WINEDEBUG=-all
+stop_wine() {
+    timeout 60 wineserver -k || true
+    rm -rf "$scratch"
+}
+trap stop_wine EXIT
+
+# Made once, so that each run of quiz.exe costs tens of milliseconds rather than seconds.
+timeout 300 wineboot -i >/dev/null 2>&1
+timeout 300 wineserver -w
+wineserver -p
+
+cmake --preset windows
+cmake --build --preset windows
+# Every run inside has its own time limit; this bounds the whole.
+timeout 900 ctest --preset windows
