@@ -72,7 +72,7 @@ image_view map_image_file() {
 std::uintptr_t recorded_image_base(const std::uint8_t* loaded) {
     IMAGE_DOS_HEADER dos;
     std::memcpy(&dos, loaded, sizeof dos);
-    IMAGE_NT_HEADERS64 nt;
+    IMAGE_NT_HEADERS nt;
     std::memcpy(&nt, loaded + dos.e_lfanew, sizeof nt);
     return static_cast<std::uintptr_t>(nt.OptionalHeader.ImageBase);
 }
