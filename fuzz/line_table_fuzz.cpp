@@ -1,0 +1,88 @@
+// Feeds untrusted bytes to the section finders and to the line-table reader. The input is read
+// both as an image file and directly as debug sections: when its last 4 bytes (little endian)
+// give a length that fits, that many leading bytes are .debug_line and the bytes between them
+// and the last 4 are .debug_line_str and .debug_str; otherwise all of it is .debug_line and its
+// second half the name sections. The addresses looked up come from the input, among them the operand
+// of the first DW_LNE_set_address, so that lookups also reach rows that exist.
+//
+// The seeds in corpus/line_table: *_debug_line are .debug_line + .debug_line_str + their split
+// length, taken with `objcopy --dump-section` from a two-function program (one function in a
+// header) linked with `-O1 -nostartfiles -Wl,-e,main` by g++ -g (DWARF 5), g++ -gdwarf-4,
+// g++ -gdwarf-2 -gstrict-dwarf (DWARF 3) and clang++ -g; tiny_object.elf is that program's
+// `g++ -g -Os -c` object, made smaller by removing .debug_info, .debug_abbrev, .debug_aranges
+// and .debug_rnglists (and their relocations) with objcopy;
+// tiny_mingw.exe is a `x86_64-w64-mingw32-gcc -g -O1 -nostdlib` build of a C equivalent.
+#include "console/line_table.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+std::uint64_t u64_at(const std::uint8_t* data, std::size_t size, std::size_t at) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8 && at + i < size; ++i) value |= std::uint64_t{data[at + i]} << (8 * i);
+    return value;
+}
+
+// The operand of the first 8-byte DW_LNE_set_address (00 09 02), or 0.
+std::uint64_t first_set_address(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i + 3 <= size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 9 && data[i + 2] == 2) return u64_at(data, size, i + 3);
+    }
+    return 0;
+}
+
+// Checks the answer's views lie inside the given sections, which the reader promises.
+bool inside(std::string_view text, const line_table::byte_span& span) {
+    const auto* begin = reinterpret_cast<const char*>(span.bytes);
+    return text.empty() || (span.bytes != nullptr && text.data() >= begin && text.data() + text.size() <= begin + span.size);
+}
+
+void check_views(const line_table::debug_sections& sections, std::string_view text) {
+    if (!inside(text, sections.line) && !inside(text, sections.line_str) && !inside(text, sections.str)) __builtin_trap();
+}
+
+void look_up_some(const line_table::debug_sections& sections, const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t start = first_set_address(data, size);
+    const std::uint64_t addresses[] = {0,         1,         start,     start + 1, start + 8,
+                                       start + 0x40, ~std::uint64_t{0}, u64_at(data, size, size > 8 ? size - 8 : 0)};
+    for (std::uint64_t address : addresses) {
+        const line_table::lookup_result result = line_table::look_up(sections, address);
+        if (result.status == line_table::lookup_status::found) {
+            check_views(sections, result.position.directory);
+            check_views(sections, result.position.file_name);
+        }
+    }
+}
+
+line_table::debug_sections raw_sections(const std::uint8_t* data, std::size_t size) {
+    line_table::debug_sections raw;
+    raw.line = {data, size};
+    raw.line_str = {data + size / 2, size - size / 2};
+    if (size >= 4) {
+        const std::uint64_t line_size = u64_at(data, size, size - 4);
+        if (line_size <= size - 4) {
+            raw.line = {data, static_cast<std::size_t>(line_size)};
+            raw.line_str = {data + line_size, size - 4 - static_cast<std::size_t>(line_size)};
+        }
+    }
+    raw.str = raw.line_str;
+    raw.big_endian = size > 0 && (data[0] & 0x80) != 0;
+    return raw;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const line_table::byte_span input{data, size};
+
+    const line_table::section_search elf = line_table::find_elf_sections(input);
+    if (elf.status == line_table::section_status::found) look_up_some(elf.sections, data, size);
+    std::uint64_t image_base = 0;
+    const line_table::section_search pe = line_table::find_pe_sections(input, image_base);
+    if (pe.status == line_table::section_status::found) look_up_some(pe.sections, data, size);
+
+    look_up_some(raw_sections(data, size), data, size);
+    return 0;
+}
