@@ -140,7 +140,7 @@ constexpr std::uint64_t DW_FORM_string = 0x08, DW_FORM_udata = 0x0f, DW_FORM_lin
                         DW_FORM_strx1 = 0x25;
 
 // Everything a hand-built unit is made of; the defaults give a well-formed DWARF 4 unit.
-struct unit_spec {
+struct unit_shape {
     int version = 4;
     bool dwarf64 = false;
     bool big_endian = false;
@@ -172,8 +172,8 @@ struct built_sections {
     }
 };
 
-void write_offset(byte_writer& w, const unit_spec& spec, std::uint64_t offset) {
-    w.fixed(offset, spec.dwarf64 ? 8 : 4);
+void write_offset(byte_writer& w, const unit_shape& shape, std::uint64_t offset) {
+    w.fixed(offset, shape.dwarf64 ? 8 : 4);
 }
 
 std::uint64_t add_string(bytes& section, const std::string& s) {
@@ -183,12 +183,12 @@ std::uint64_t add_string(bytes& section, const std::string& s) {
     return at;
 }
 
-void write_form(byte_writer& w, const unit_spec& spec, built_sections& sections, std::uint64_t form,
+void write_form(byte_writer& w, const unit_shape& shape, built_sections& sections, std::uint64_t form,
                 const std::string& text, std::uint64_t number) {
     switch (form) {
     case DW_FORM_string: w.str(text); break;
-    case DW_FORM_line_strp: write_offset(w, spec, add_string(sections.line_str, text)); break;
-    case DW_FORM_strp: write_offset(w, spec, add_string(sections.str, text)); break;
+    case DW_FORM_line_strp: write_offset(w, shape, add_string(sections.line_str, text)); break;
+    case DW_FORM_strp: write_offset(w, shape, add_string(sections.str, text)); break;
     case DW_FORM_udata: w.uleb(number); break;
     case DW_FORM_data16: w.fixed(0, 8), w.fixed(0, 8); break;
     case DW_FORM_data4: w.u32(number); break;
@@ -197,7 +197,7 @@ void write_form(byte_writer& w, const unit_spec& spec, built_sections& sections,
     }
 }
 
-void write_v5_table(byte_writer& w, const unit_spec& spec, built_sections& sections, const entry_format& format,
+void write_v5_table(byte_writer& w, const unit_shape& shape, built_sections& sections, const entry_format& format,
                     const std::vector<file_name_entry>& entries) {
     w.u8(format.size());
     for (auto [content, form] : format) {
@@ -206,21 +206,21 @@ void write_v5_table(byte_writer& w, const unit_spec& spec, built_sections& secti
     }
     w.uleb(entries.size());
     for (const file_name_entry& e : entries) {
-        for (auto [content, form] : format) write_form(w, spec, sections, form, e.name, content == DW_LNCT_directory_index ? e.directory : 7);
+        for (auto [content, form] : format) write_form(w, shape, sections, form, e.name, content == DW_LNCT_directory_index ? e.directory : 7);
     }
 }
 
-bytes header_tables(const unit_spec& spec, built_sections& sections) {
-    byte_writer w{spec.big_endian, {}};
-    if (spec.version >= 5) {
+bytes header_tables(const unit_shape& shape, built_sections& sections) {
+    byte_writer w{shape.big_endian, {}};
+    if (shape.version >= 5) {
         std::vector<file_name_entry> dirs;
-        for (const std::string& d : spec.directories) dirs.push_back({d, 0});
-        write_v5_table(w, spec, sections, spec.directory_format, dirs);
-        write_v5_table(w, spec, sections, spec.file_format, spec.files);
+        for (const std::string& d : shape.directories) dirs.push_back({d, 0});
+        write_v5_table(w, shape, sections, shape.directory_format, dirs);
+        write_v5_table(w, shape, sections, shape.file_format, shape.files);
     } else {
-        for (const std::string& d : spec.directories) w.str(d);
+        for (const std::string& d : shape.directories) w.str(d);
         w.u8(0);
-        for (const file_name_entry& f : spec.files) {
+        for (const file_name_entry& f : shape.files) {
             w.str(f.name);
             w.uleb(f.directory);
             w.uleb(0);
@@ -231,31 +231,31 @@ bytes header_tables(const unit_spec& spec, built_sections& sections) {
     return w.out;
 }
 
-void add_unit(built_sections& sections, const unit_spec& spec) {
-    sections.big_endian = spec.big_endian;
-    byte_writer header{spec.big_endian, {}};
-    header.u8(spec.min_inst_length);
-    if (spec.version >= 4) header.u8(spec.max_ops);
+void add_unit(built_sections& sections, const unit_shape& shape) {
+    sections.big_endian = shape.big_endian;
+    byte_writer header{shape.big_endian, {}};
+    header.u8(shape.min_inst_length);
+    if (shape.version >= 4) header.u8(shape.max_ops);
     header.u8(1);
-    header.u8(static_cast<std::uint8_t>(spec.line_base));
-    header.u8(spec.line_range);
-    header.u8(spec.opcode_base);
+    header.u8(static_cast<std::uint8_t>(shape.line_base));
+    header.u8(shape.line_range);
+    header.u8(shape.opcode_base);
     const std::uint8_t standard_lengths[] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
-    for (int i = 1; i < spec.opcode_base; ++i) header.u8(i <= 12 ? standard_lengths[i - 1] : 2);
-    header.append(header_tables(spec, sections));
+    for (int i = 1; i < shape.opcode_base; ++i) header.u8(i <= 12 ? standard_lengths[i - 1] : 2);
+    header.append(header_tables(shape, sections));
 
-    byte_writer body{spec.big_endian, {}};
-    body.u16(spec.version);
-    if (spec.version >= 5) {
+    byte_writer body{shape.big_endian, {}};
+    body.u16(shape.version);
+    if (shape.version >= 5) {
         body.u8(8);
         body.u8(0);
     }
-    write_offset(body, spec, header.out.size());
+    write_offset(body, shape, header.out.size());
     body.append(header.out);
-    body.append(spec.program);
+    body.append(shape.program);
 
-    byte_writer unit{spec.big_endian, {}};
-    if (spec.dwarf64) {
+    byte_writer unit{shape.big_endian, {}};
+    if (shape.dwarf64) {
         unit.u32(0xffffffff);
         unit.u64(body.out.size());
     } else {
@@ -265,16 +265,16 @@ void add_unit(built_sections& sections, const unit_spec& spec) {
     sections.line.insert(sections.line.end(), unit.out.begin(), unit.out.end());
 }
 
-unit_spec spec_with_files(int version) {
-    unit_spec spec;
-    spec.version = version;
+unit_shape spec_with_files(int version) {
+    unit_shape shape;
+    shape.version = version;
     if (version >= 5) {
-        spec.directories = {"/comp"};
-        spec.files = {{"main.cpp", 0}, {"main.cpp", 0}};
+        shape.directories = {"/comp"};
+        shape.files = {{"main.cpp", 0}, {"main.cpp", 0}};
     } else {
-        spec.files = {{"main.cpp", 0}};
+        shape.files = {{"main.cpp", 0}};
     }
-    return spec;
+    return shape;
 }
 
 // Two sequences: rows at 0x1000 (line 10), 0x1010 (20), 0x1020 (30), end at 0x1030; rows at
@@ -306,12 +306,12 @@ class lookup_rule : public ::testing::TestWithParam<unit_form> {};
 
 TEST_P(lookup_rule, address_gets_the_row_holding_the_instruction_before_it) {
     const unit_form form = GetParam();
-    unit_spec spec = spec_with_files(form.version);
-    spec.dwarf64 = form.dwarf64;
-    spec.big_endian = form.big_endian;
-    spec.program = two_sequences(form.address_size, form.big_endian);
+    unit_shape shape = spec_with_files(form.version);
+    shape.dwarf64 = form.dwarf64;
+    shape.big_endian = form.big_endian;
+    shape.program = two_sequences(form.address_size, form.big_endian);
     built_sections sections;
-    add_unit(sections, spec);
+    add_unit(sections, shape);
 
     struct lookup_case {
         std::uint64_t address;
@@ -370,10 +370,10 @@ bytes one_row(std::uint64_t start, std::uint64_t length, std::uint64_t line, std
 TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
     built_sections sections;
     // A discarded function's sequence left at address 0, long enough to cover the real code.
-    unit_spec discarded = spec_with_files(4);
+    unit_shape discarded = spec_with_files(4);
     discarded.program = one_row(0, 0x3000, 7);
     add_unit(sections, discarded);
-    unit_spec real = spec_with_files(5);
+    unit_shape real = spec_with_files(5);
     real.files = {{"real.cpp", 0}, {"real.cpp", 0}};
     program_writer p;
     p.set_address(0x1000).advance_line(99).copy().advance_pc(0x40).end_sequence();
@@ -395,22 +395,22 @@ TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
 }
 
 TEST(lookup_line, line_zero_and_rows_that_are_not_statements_are_reported) {
-    unit_spec spec = spec_with_files(4);
+    unit_shape shape = spec_with_files(4);
     program_writer p;
     p.set_address(0x400).advance_line(4).copy();
     p.op(6).advance_line(-5).advance_pc(4).copy();  // negate_stmt, line 0
     p.advance_pc(4).end_sequence();
-    spec.program = p.w.out;
+    shape.program = p.w.out;
     built_sections sections;
-    add_unit(sections, spec);
+    add_unit(sections, shape);
     const lookup_result r = line_table::look_up(sections.view(), 0x406);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.line, 0u);
 }
 
 TEST(lookup_opcodes, newer_standard_opcodes_and_unknown_extended_ones_are_skipped) {
-    unit_spec spec = spec_with_files(4);
-    spec.opcode_base = 15;  // opcodes 13 and 14 take two LEB128 arguments each
+    unit_shape shape = spec_with_files(4);
+    shape.opcode_base = 15;  // opcodes 13 and 14 take two LEB128 arguments each
     program_writer p;
     p.set_address(0x800).advance_line(1).copy();
     p.op(13).w.uleb(1000), p.w.uleb(5);
@@ -420,9 +420,9 @@ TEST(lookup_opcodes, newer_standard_opcodes_and_unknown_extended_ones_are_skippe
     p.op(8);  // const_add_pc: (255 - 15) / 14 = 17
     p.copy();
     p.advance_pc(1).end_sequence();
-    spec.program = p.w.out;
+    shape.program = p.w.out;
     built_sections sections;
-    add_unit(sections, spec);
+    add_unit(sections, shape);
 
     lookup_result r = line_table::look_up(sections.view(), 0x800 + 17);
     ASSERT_EQ(r.status, lookup_status::found);
@@ -435,9 +435,9 @@ TEST(lookup_opcodes, newer_standard_opcodes_and_unknown_extended_ones_are_skippe
 }
 
 TEST(lookup_opcodes, min_inst_length_and_op_index_scale_the_address) {
-    unit_spec spec = spec_with_files(4);
-    spec.min_inst_length = 4;
-    spec.max_ops = 3;
+    unit_shape shape = spec_with_files(4);
+    shape.min_inst_length = 4;
+    shape.max_ops = 3;
     program_writer p;
     // advance_pc 5 with max_ops 3: address += 4 * (5 / 3) = 4, op_index 2; then 2 more:
     // 4 * ((2 + 2) / 3) = 4 more.
@@ -445,9 +445,9 @@ TEST(lookup_opcodes, min_inst_length_and_op_index_scale_the_address) {
     p.advance_pc(5).advance_line(1).copy();
     p.advance_pc(2).advance_line(1).copy();
     p.advance_pc(3).end_sequence();
-    spec.program = p.w.out;
+    shape.program = p.w.out;
     built_sections sections;
-    add_unit(sections, spec);
+    add_unit(sections, shape);
     const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0x104, 2}, {0x105, 3}, {0x108, 3}, {0x109, 4}, {0x10c, 4}};
     for (auto [address, line] : cases) {
         SCOPED_TRACE(address);
@@ -458,12 +458,12 @@ TEST(lookup_opcodes, min_inst_length_and_op_index_scale_the_address) {
 }
 
 TEST(lookup_line, a_sequence_cut_off_by_the_end_of_its_unit_still_counts) {
-    unit_spec spec = spec_with_files(4);
+    unit_shape shape = spec_with_files(4);
     program_writer p;
     p.set_address(0x100).advance_line(4).copy().advance_pc(0x10).advance_line(1).copy();
-    spec.program = p.w.out;
+    shape.program = p.w.out;
     built_sections sections;
-    add_unit(sections, spec);
+    add_unit(sections, shape);
     const lookup_result r = line_table::look_up(sections.view(), 0x108);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.line, 5u);
@@ -484,23 +484,23 @@ class file_of_row : public ::testing::TestWithParam<file_case> {};
 
 TEST_P(file_of_row, names_the_file_with_its_recorded_directory) {
     const file_case c = GetParam();
-    unit_spec spec;
-    spec.version = c.version;
+    unit_shape shape;
+    shape.version = c.version;
     program_writer p;
     if (c.version >= 5) {
-        spec.directories = {"/comp", "inc", ""};
-        spec.files = {{"main.cpp", 0}, {"x.h", 1},     {"/abs/y.h", 1},  {"z.h", 2},
+        shape.directories = {"/comp", "inc", ""};
+        shape.files = {{"main.cpp", 0}, {"x.h", 1},     {"/abs/y.h", 1},  {"z.h", 2},
                       {"w.h", 7},      {"C:\\w\\a.h", 1}, {"d:/q.h", 1}, {"", 1}};
     } else {
-        spec.directories = {"inc", "/usr/include/"};
-        spec.files = {{"main.cpp", 0}, {"a.h", 1}, {"b.h", 2}, {"c.h", 5}, {"\\share\\e.h", 1}};
+        shape.directories = {"inc", "/usr/include/"};
+        shape.files = {{"main.cpp", 0}, {"a.h", 1}, {"b.h", 2}, {"c.h", 5}, {"\\share\\e.h", 1}};
         p.define_file("d.h", 1);
     }
     const bytes row = one_row(0x1000, 0x10, 3, c.file_index);
     p.w.append(row);
-    spec.program = p.w.out;
+    shape.program = p.w.out;
     built_sections sections;
-    add_unit(sections, spec);
+    add_unit(sections, shape);
 
     const lookup_result r = line_table::look_up(sections.view(), 0x1008);
     ASSERT_EQ(r.status, lookup_status::found);
@@ -534,16 +534,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(file_of_row, names_through_debug_str_and_debug_line_str) {
-    unit_spec spec = spec_with_files(5);
-    spec.file_format = {{DW_LNCT_directory_index, DW_FORM_udata}, {DW_LNCT_path, DW_FORM_strp}};
-    spec.directories = {"/build", "src"};
-    spec.files = {{"one.cpp", 0}, {"two.cpp", 1}};
-    spec.dwarf64 = true;
-    spec.program = one_row(0x10, 4, 8, 1);
+    unit_shape shape = spec_with_files(5);
+    shape.file_format = {{DW_LNCT_directory_index, DW_FORM_udata}, {DW_LNCT_path, DW_FORM_strp}};
+    shape.directories = {"/build", "src"};
+    shape.files = {{"one.cpp", 0}, {"two.cpp", 1}};
+    shape.dwarf64 = true;
+    shape.program = one_row(0x10, 4, 8, 1);
     built_sections sections;
     sections.str = {'p', 'a', 'd', 0};  // names start past offset 0
     sections.line_str = {0};
-    add_unit(sections, spec);
+    add_unit(sections, shape);
     const lookup_result r = line_table::look_up(sections.view(), 0x11);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.directory, "src");
@@ -551,11 +551,11 @@ TEST(file_of_row, names_through_debug_str_and_debug_line_str) {
 }
 
 TEST(file_of_row, a_name_in_the_string_offsets_table_counts_as_no_name) {
-    unit_spec spec = spec_with_files(5);
-    spec.file_format = {{DW_LNCT_path, DW_FORM_strx1}, {DW_LNCT_directory_index, DW_FORM_udata}};
-    spec.program = one_row(0x10, 4, 8, 1);
+    unit_shape shape = spec_with_files(5);
+    shape.file_format = {{DW_LNCT_path, DW_FORM_strx1}, {DW_LNCT_directory_index, DW_FORM_udata}};
+    shape.program = one_row(0x10, 4, 8, 1);
     built_sections sections;
-    add_unit(sections, spec);
+    add_unit(sections, shape);
     const lookup_result r = line_table::look_up(sections.view(), 0x11);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_FALSE(r.position.has_file_name);
@@ -565,9 +565,9 @@ TEST(file_of_row, a_name_in_the_string_offsets_table_counts_as_no_name) {
 // A well-formed unit whose bytes the garbling cases below start from.
 built_sections good_v5_unit() {
     built_sections sections;
-    unit_spec spec = spec_with_files(5);
-    spec.program = one_row(0x1000, 0x10, 3, 1);
-    add_unit(sections, spec);
+    unit_shape shape = spec_with_files(5);
+    shape.program = one_row(0x1000, 0x10, 3, 1);
+    add_unit(sections, shape);
     return sections;
 }
 
@@ -637,10 +637,10 @@ TEST(garbled_table, is_unreadable_for_every_address) {
 }
 
 TEST(garbled_table, unterminated_strings_in_a_version_4_header_are_unreadable) {
-    unit_spec spec = spec_with_files(4);
-    spec.program = one_row(0x1000, 0x10, 3, 1);
+    unit_shape shape = spec_with_files(4);
+    shape.program = one_row(0x1000, 0x10, 3, 1);
     built_sections sections;
-    add_unit(sections, spec);
+    add_unit(sections, shape);
     // The header ends with the file list's terminating NUL; remove it and its entry's last
     // attribute bytes so that the list runs to the end of the header without an end.
     bytes& line = sections.line;
@@ -653,9 +653,9 @@ TEST(garbled_table, unterminated_strings_in_a_version_4_header_are_unreadable) {
 
     // An unterminated name inside a define_file.
     built_sections defined;
-    spec.program = one_row(0x1000, 0x10, 3, 1);
-    spec.program.insert(spec.program.end(), {0, 3, 3, 'a', 'b'});
-    add_unit(defined, spec);
+    shape.program = one_row(0x1000, 0x10, 3, 1);
+    shape.program.insert(shape.program.end(), {0, 3, 3, 'a', 'b'});
+    add_unit(defined, shape);
     EXPECT_EQ(line_table::look_up(defined.view(), 0x1008).status, lookup_status::unreadable);
 }
 
