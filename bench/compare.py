@@ -156,7 +156,7 @@ def instructions(program, case, workdir):
     raise RuntimeError("callgrind wrote no total for " + program)
 
 
-def peak_memory_kib(program, case, workdir, repeats=5):
+def peak_memory_kib(program, case, workdir, repeats=9):
     out = os.path.join(workdir, "time.out")
     readings = []
     for _ in range(repeats):
@@ -253,7 +253,7 @@ def main():
 
     lines = []
     lines.append("Instructions (callgrind) and peak resident memory (`/usr/bin/time -v`, median of "
-                 "5 runs), empty environment:")
+                 "9 runs), empty environment:")
     lines.append("")
     lines.append("| case | instructions quiz | floor | quiz/floor | target | peak RSS quiz KiB "
                  "| floor KiB | quiz/floor | target |")
