@@ -58,7 +58,7 @@ struct line_info {
     line_table::debug_sections sections;
 };
 
-line_info program_lines;
+constinit line_info program_lines{};
 
 line_table::section_search locate_sections(const platform::image_view image) {
     const line_table::byte_span bytes{image.bytes, image.size};

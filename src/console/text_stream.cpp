@@ -47,8 +47,10 @@ bool ready_for_output(text_stream& stream) {
     return true;
 }
 
-// Copies what fits; a full buffer is handed to the OS only when more bytes arrive.
-void append(text_stream& stream, const std::uint8_t* bytes, std::size_t count) {
+// The slow path of append: fills the buffer, hands it over, and goes on while bytes remain. A
+// full buffer is handed to the OS only when more bytes arrive.
+[[gnu::noinline]] void append_overflowing(text_stream& stream, const std::uint8_t* bytes,
+                                          std::size_t count) {
     std::size_t room = buffer_size - stream.position;
     while (count > room) {
         std::memcpy(stream.buffer + stream.position, bytes, room);
@@ -62,7 +64,17 @@ void append(text_stream& stream, const std::uint8_t* bytes, std::size_t count) {
     stream.position += static_cast<std::uint32_t>(count);
 }
 
-void append_spaces(text_stream& stream, std::size_t count) {
+// Every quiz line fits the buffer whole: that case is one copy.
+inline void append(text_stream& stream, const std::uint8_t* bytes, std::size_t count) {
+    if (count > buffer_size - stream.position) {
+        append_overflowing(stream, bytes, count);
+        return;
+    }
+    std::memcpy(stream.buffer + stream.position, bytes, count);
+    stream.position += static_cast<std::uint32_t>(count);
+}
+
+[[gnu::noinline]] void append_spaces(text_stream& stream, std::size_t count) {
     static constexpr std::uint8_t spaces[buffer_size] = {
 #define QUIZ_SPACES_16 space, space, space, space, space, space, space, space, \
                        space, space, space, space, space, space, space, space
@@ -77,13 +89,6 @@ void append_spaces(text_stream& stream, std::size_t count) {
         append(stream, spaces, piece);
         count -= piece;
     }
-}
-
-void append_padded(text_stream& stream, std::string_view text, std::int32_t width) {
-    if (width > 0 && static_cast<std::size_t>(width) > text.size()) {
-        append_spaces(stream, static_cast<std::size_t>(width) - text.size());
-    }
-    append(stream, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 // The common test in front of every read: nothing while a code is pending, only on a stream open
@@ -122,6 +127,18 @@ bool line_over_after(text_stream& stream, std::uint8_t b) {
     return false;
 }
 
+// A refused write, or one that took fewer bytes than asked (complete only on a terminal that
+// takes Unicode text, where a count of bytes can fall short of what was shown).
+[[gnu::noinline]] void note_failed_write(const text_stream& stream,
+                                         const platform::write_outcome& outcome) {
+    if (outcome.failed) {
+        map_os_error(outcome.error);
+        io_result = code_write_failed;
+    } else if (!platform::short_write_is_complete(stream.handle)) {
+        io_result = code_write_failed;
+    }
+}
+
 taken_line_end line_end_taken(std::uint8_t byte) {
     if (byte == line_feed) return taken_line_end::line_feed;
     if (byte == carriage_return) return taken_line_end::carriage_return;
@@ -141,16 +158,11 @@ void open_standard_streams() {
 void flush_buffer(text_stream& stream) {
     if (stream.position == 0) return;
     const std::size_t asked = stream.position;
-    const platform::write_outcome outcome =
-        platform::write_bytes(stream.handle, stream.buffer, asked);
-    if (outcome.failed) {
-        map_os_error(outcome.error);
-        io_result = code_write_failed;
-    } else if (outcome.written < asked && !platform::short_write_is_complete(stream.handle)) {
-        io_result = code_write_failed;
-    }
     // Bytes that did not go out are dropped, not retried.
     stream.position = 0;
+    const platform::write_outcome outcome =
+        platform::write_bytes(stream.handle, stream.buffer, asked);
+    if (outcome.failed || outcome.written < asked) note_failed_write(stream, outcome);
 }
 
 void fill_buffer(text_stream& stream) {
@@ -168,7 +180,11 @@ void fill_buffer(text_stream& stream) {
 
 void write_text(text_stream& stream, std::string_view text, std::int32_t width) {
     if (!ready_for_output(stream)) return;
-    append_padded(stream, text.substr(0, text_limit), width);
+    const std::size_t length = text.size() < text_limit ? text.size() : text_limit;
+    if (width > 0 && static_cast<std::size_t>(width) > length) {
+        append_spaces(stream, static_cast<std::size_t>(width) - length);
+    }
+    append(stream, reinterpret_cast<const std::uint8_t*>(text.data()), length);
 }
 
 void write_integer(text_stream& stream, std::int64_t value, std::int32_t width) {
@@ -192,7 +208,13 @@ void write_integer(text_stream& stream, std::int64_t value, std::int32_t width) 
 
 void end_line(text_stream& stream) {
     if (!ready_for_output(stream)) return;
-    append(stream, stream.line_end, sizeof stream.line_end);
+    if (stream.position + sizeof stream.line_end <= buffer_size) {
+        stream.buffer[stream.position] = stream.line_end[0];
+        stream.buffer[stream.position + 1] = stream.line_end[1];
+        stream.position += sizeof stream.line_end;
+    } else {
+        append_overflowing(stream, stream.line_end, sizeof stream.line_end);
+    }
     if (stream.flush_at_line_end) flush_buffer(stream);
 }
 

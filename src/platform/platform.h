@@ -24,19 +24,20 @@ os_handle standard_handle(standard_stream which);
 // OS error numbers are always given in the Windows numbering, whatever the host.
 using os_error = std::uint32_t;
 
+// Outcomes are two words, so that they come back in registers.
 struct write_outcome {
-    bool failed;          // the OS refused the write
     std::size_t written;  // bytes the OS took; meaningful when not failed
     os_error error;       // meaningful when failed
+    bool failed;          // the OS refused the write
 };
 
 // Exactly one OS write of the given bytes.
 write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count);
 
 struct read_outcome {
-    bool failed;          // the OS read failed; end of input (also a closed pipe) is no failure
     std::size_t count;    // bytes delivered, 0 at end of input and after a failure
     os_error error;       // meaningful when failed
+    bool failed;          // the OS read failed; end of input (also a closed pipe) is no failure
 };
 
 // Exactly one OS read of at most `capacity` bytes.

@@ -146,24 +146,45 @@ os_handle standard_handle(standard_stream which) {
     return -1;
 }
 
-write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count) {
+namespace {
+
+// The rare paths of a transfer: an interrupted call delivered nothing and is simply made again;
+// any other failure is expressed in the Windows numbering.
+[[gnu::noinline]] write_outcome write_after_failure(int fd, const std::uint8_t* bytes,
+                                                    std::size_t count) {
     ssize_t written;
     do {
-        written = write(static_cast<int>(handle), bytes, count);
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) return {true, 0, windows_error_for(errno)};
-    return {false, static_cast<std::size_t>(written), 0};
+        if (errno != EINTR) return {0, windows_error_for(errno), true};
+        written = write(fd, bytes, count);
+    } while (written < 0);
+    return {static_cast<std::size_t>(written), 0, false};
 }
 
-read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capacity) {
-    // An interrupted read delivered nothing and is simply made again; at the end of a pipe
-    // whose writer has gone, read(2) delivers 0 bytes, which is the end of input.
+[[gnu::noinline]] read_outcome read_after_failure(int fd, std::uint8_t* buffer,
+                                                  std::size_t capacity) {
     ssize_t delivered;
     do {
-        delivered = read(static_cast<int>(handle), buffer, capacity);
-    } while (delivered < 0 && errno == EINTR);
-    if (delivered < 0) return {true, 0, windows_error_for(errno)};
-    return {false, static_cast<std::size_t>(delivered), 0};
+        if (errno != EINTR) return {0, windows_error_for(errno), true};
+        delivered = read(fd, buffer, capacity);
+    } while (delivered < 0);
+    return {static_cast<std::size_t>(delivered), 0, false};
+}
+
+}  // namespace
+
+write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count) {
+    const int fd = static_cast<int>(handle);
+    const ssize_t written = write(fd, bytes, count);
+    if (written < 0) return write_after_failure(fd, bytes, count);
+    return {static_cast<std::size_t>(written), 0, false};
+}
+
+// At the end of a pipe whose writer has gone, read(2) delivers 0 bytes: the end of input.
+read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capacity) {
+    const int fd = static_cast<int>(handle);
+    const ssize_t delivered = read(fd, buffer, capacity);
+    if (delivered < 0) return read_after_failure(fd, buffer, capacity);
+    return {static_cast<std::size_t>(delivered), 0, false};
 }
 
 bool short_write_is_complete(os_handle handle) {

@@ -95,9 +95,9 @@ os_handle standard_handle(standard_stream which) {
 write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count) {
     DWORD written = 0;
     if (WriteFile(as_win32(handle), bytes, static_cast<DWORD>(count), &written, nullptr) == 0) {
-        return {true, 0, GetLastError()};
+        return {0, GetLastError(), true};
     }
-    return {false, written, 0};
+    return {written, 0, false};
 }
 
 read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capacity) {
@@ -105,10 +105,10 @@ read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capa
     DWORD delivered = 0;
     if (ReadFile(as_win32(handle), buffer, asked, &delivered, nullptr) == 0) {
         const DWORD error = GetLastError();
-        if (error == broken_pipe) return {false, 0, 0};
-        return {true, 0, error};
+        if (error == broken_pipe) return {0, 0, false};
+        return {0, error, true};
     }
-    return {false, delivered, 0};
+    return {delivered, 0, false};
 }
 
 bool short_write_is_complete(os_handle handle) {

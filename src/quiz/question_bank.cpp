@@ -12,7 +12,7 @@ constexpr std::string_view variable_types[option_count] = {
 
 }  // namespace
 
-const Question question_bank[question_count] = {
+constinit const Question question_bank[question_count] = {
     {1,
      "1. If the program is going to use random numbers or values, what do you type after "
      "\"begin\"? 1F",

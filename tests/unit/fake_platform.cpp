@@ -45,32 +45,32 @@ os_handle standard_handle(standard_stream which) {
 
 write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count) {
     os.written.push_back({handle, std::string(reinterpret_cast<const char*>(bytes), count)});
-    if (os.writes.empty()) return {false, count, 0};
+    if (os.writes.empty()) return {count, 0, false};
     const fake_os::write_step step = os.writes.front();
     os.writes.pop_front();
     switch (step.kind) {
-        case fake_os::write_step::whole: return {false, count, 0};
-        case fake_os::write_step::short_by: return {false, count - std::min(count, step.missing), 0};
-        case fake_os::write_step::refused: return {true, 0, step.error};
+        case fake_os::write_step::whole: return {count, 0, false};
+        case fake_os::write_step::short_by: return {count - std::min(count, step.missing), 0, false};
+        case fake_os::write_step::refused: return {0, step.error, true};
     }
-    return {false, count, 0};
+    return {count, 0, false};
 }
 
 read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capacity) {
     os.read_calls.push_back({handle, capacity});
-    if (os.reads.empty()) return {false, 0, 0};
+    if (os.reads.empty()) return {0, 0, false};
     fake_os::read_step& step = os.reads.front();
     if (step.fails) {
         const os_error error = step.error;
         os.reads.pop_front();
-        return {true, 0, error};
+        return {0, error, true};
     }
     // A chunk larger than the buffer is delivered over several reads, as the OS would.
     const std::size_t count = std::min(capacity, step.bytes.size());
     std::memcpy(buffer, step.bytes.data(), count);
     step.bytes.erase(0, count);
     if (step.bytes.empty()) os.reads.pop_front();
-    return {false, count, 0};
+    return {count, 0, false};
 }
 
 bool short_write_is_complete(os_handle) { return os.terminal_with_unicode; }
