@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import expected  # noqa: E402
 from expected import RIGHT_LETTERS, answer_lines  # noqa: E402
+from harness import drained_pipe, input_file  # noqa: E402
 
 RUN_TIMEOUT_SECONDS = 60
 SERVER_TIMEOUT_SECONDS = 300
@@ -94,21 +95,6 @@ def run_quiz(stdin, stdout=subprocess.PIPE):
 
 # ---------------------------------------------------------------------------------------------
 # Standard input as a file or a pipe
-
-def input_file(data):
-    handle = tempfile.TemporaryFile()
-    handle.write(data)
-    handle.seek(0)
-    return handle
-
-
-def drained_pipe(data):
-    """The read end of a pipe that holds all of data and whose writer has already gone."""
-    read_end, write_end = os.pipe()
-    os.write(write_end, data)
-    os.close(write_end)
-    return read_end
-
 
 def feed_slowly(write_end, pieces, pause):
     """Writes each piece after a pause, then closes the pipe while the quiz waits on it."""
