@@ -139,6 +139,17 @@ bool line_over_after(text_stream& stream, std::uint8_t b) {
     }
 }
 
+// One OS write of what the buffer holds; a line end makes one, so it is kept inline there.
+inline void hand_over(text_stream& stream) {
+    if (stream.position == 0) return;
+    const std::size_t asked = stream.position;
+    // Bytes that did not go out are dropped, not retried.
+    stream.position = 0;
+    const platform::write_outcome outcome =
+        platform::write_bytes(stream.handle, stream.buffer, asked);
+    if (outcome.failed || outcome.written < asked) note_failed_write(stream, outcome);
+}
+
 taken_line_end line_end_taken(std::uint8_t byte) {
     if (byte == line_feed) return taken_line_end::line_feed;
     if (byte == carriage_return) return taken_line_end::carriage_return;
@@ -155,15 +166,7 @@ void open_standard_streams() {
     io_result = 0;
 }
 
-void flush_buffer(text_stream& stream) {
-    if (stream.position == 0) return;
-    const std::size_t asked = stream.position;
-    // Bytes that did not go out are dropped, not retried.
-    stream.position = 0;
-    const platform::write_outcome outcome =
-        platform::write_bytes(stream.handle, stream.buffer, asked);
-    if (outcome.failed || outcome.written < asked) note_failed_write(stream, outcome);
-}
+void flush_buffer(text_stream& stream) { hand_over(stream); }
 
 void fill_buffer(text_stream& stream) {
     const platform::read_outcome outcome =
@@ -215,7 +218,7 @@ void end_line(text_stream& stream) {
     } else {
         append_overflowing(stream, stream.line_end, sizeof stream.line_end);
     }
-    if (stream.flush_at_line_end) flush_buffer(stream);
+    if (stream.flush_at_line_end) hand_over(stream);
 }
 
 void read_char(text_stream& stream, std::uint8_t& answer) {
