@@ -3,8 +3,24 @@
 // whose bytes do not lie inside the image counts as absent.
 #include "console/line_table.h"
 
+#include <bit>
+#include <cstring>
+
 namespace line_table {
 namespace {
+
+std::uint16_t byte_swapped(std::uint16_t value) { return __builtin_bswap16(value); }
+std::uint32_t byte_swapped(std::uint32_t value) { return __builtin_bswap32(value); }
+std::uint64_t byte_swapped(std::uint64_t value) { return __builtin_bswap64(value); }
+
+// A field as one load, rather than byte by byte: every section header has several.
+template <typename Value>
+Value value_at(const std::uint8_t* start, bool big_endian) {
+    Value value;
+    std::memcpy(&value, start, sizeof value);
+    if (big_endian != (std::endian::native == std::endian::big)) value = byte_swapped(value);
+    return value;
+}
 
 // Reads fixed-width unsigned fields at given offsets; a field outside the image reads as
 // absent, which the callers check through `in_image`.
@@ -16,19 +32,28 @@ struct image_fields {
         return offset <= image.size && size <= image.size - offset;
     }
 
-    std::uint64_t unsigned_at(std::uint64_t offset, unsigned width) const {
+    // Fields are 2, 4 or 8 bytes wide. Inlined, so that the width folds away at each call.
+    [[gnu::always_inline]] std::uint64_t unsigned_at(std::uint64_t offset, unsigned width) const {
         if (!in_image(offset, width)) return 0;
-        std::uint64_t value = 0;
-        for (unsigned i = 0; i < width; ++i) {
-            const unsigned index = big_endian ? i : width - 1 - i;
-            value = (value << 8) | image.bytes[offset + index];
+        const std::uint8_t* start = image.bytes + offset;
+        switch (width) {
+        case 2: return value_at<std::uint16_t>(start, big_endian);
+        case 4: return value_at<std::uint32_t>(start, big_endian);
+        case 8: return value_at<std::uint64_t>(start, big_endian);
+        default: return 0;
         }
-        return value;
     }
 
     byte_span span_at(std::uint64_t offset, std::uint64_t size) const {
         if (!in_image(offset, size)) return {};
         return {image.bytes + offset, static_cast<std::size_t>(size)};
+    }
+
+    // The bytes from `offset` up to `limit`, or none when `offset` lies past it.
+    std::string_view text_between(std::uint64_t offset, std::uint64_t limit) const {
+        if (limit > image.size) limit = image.size;
+        if (offset >= limit) return {};
+        return {reinterpret_cast<const char*>(image.bytes + offset), static_cast<std::size_t>(limit - offset)};
     }
 
     // The NUL-terminated name at `offset`, looked for no further than `limit`. A name longer
@@ -50,13 +75,20 @@ struct image_fields {
 
 section_search not_an_image() { return {section_status::not_an_image, {}}; }
 
-// Keeps a section under the name it has, if the lookup wants that name; the first one wins.
+// Where a section of this name goes, if the lookup wants it.
+byte_span* slot_named(std::string_view name, debug_sections& sections) {
+    if (name == ".debug_line") return &sections.line;
+    if (name == ".debug_line_str") return &sections.line_str;
+    if (name == ".debug_str") return &sections.str;
+    return nullptr;
+}
+
+// The first section of a wanted name that has bytes wins.
+bool slot_is_open(const byte_span* slot) { return slot != nullptr && slot->bytes == nullptr; }
+
 void keep_section(std::string_view name, byte_span bytes, debug_sections& sections) {
-    byte_span* slot = nullptr;
-    if (name == ".debug_line") slot = &sections.line;
-    if (name == ".debug_line_str") slot = &sections.line_str;
-    if (name == ".debug_str") slot = &sections.str;
-    if (slot != nullptr && slot->bytes == nullptr && bytes.bytes != nullptr) *slot = bytes;
+    byte_span* slot = slot_named(name, sections);
+    if (slot_is_open(slot) && bytes.bytes != nullptr) *slot = bytes;
 }
 
 section_search search_result(const debug_sections& sections) {
@@ -117,6 +149,18 @@ byte_span elf_section_bytes(const image_fields& fields, const elf_section& secti
     return fields.span_at(section.offset, section.size);
 }
 
+// The name of a section at `name_at` in the name table, when it is one of the debug sections;
+// empty otherwise. Most names differ from ".debug_" in their first bytes, so those are compared
+// in place, the second first (every name starts with '.'), before any terminator is looked for.
+std::string_view elf_debug_section_name(const image_fields& fields, std::uint64_t name_at, std::uint64_t limit) {
+    constexpr char prefix[] = ".debug_";
+    constexpr std::size_t prefix_length = sizeof prefix - 1;
+    const std::string_view room = fields.text_between(name_at, limit);
+    if (room.size() < prefix_length || room[1] != prefix[1]) return {};
+    if (std::memcmp(room.data(), prefix, prefix_length) != 0) return {};
+    return fields.name_at(name_at, limit);
+}
+
 }  // namespace
 
 section_search find_elf_sections(byte_span image) {
@@ -148,10 +192,15 @@ section_search find_elf_sections(byte_span image) {
     debug_sections sections;
     sections.big_endian = fields.big_endian;
     for (std::uint64_t i = 1; i < table.count; ++i) {
-        const elf_section section = elf_section_at(fields, layout, table, i);
-        if (section.name >= names.size) continue;
-        const std::string_view name = fields.name_at(names.offset + section.name, names.offset + names.size);
-        keep_section(name, elf_section_bytes(fields, section), sections);
+        // The name comes first: the rest of the header matters only for a wanted section.
+        const std::uint64_t name = fields.unsigned_at(table.offset + i * table.entry_size, 4);
+        if (name >= names.size) continue;
+        const std::string_view debug_name =
+            elf_debug_section_name(fields, names.offset + name, names.offset + names.size);
+        if (debug_name.empty()) continue;
+        byte_span* slot = slot_named(debug_name, sections);
+        if (!slot_is_open(slot)) continue;
+        *slot = elf_section_bytes(fields, elf_section_at(fields, layout, table, i));
     }
     return search_result(sections);
 }

@@ -1,14 +1,34 @@
 // The DWARF line-table reader. One pass over every unit of .debug_line both checks the whole
 // section and finds the row for an address; nothing is copied or kept but the best candidate,
 // so the file and directory names of the answer are found afterwards by walking the unit's
-// header tables again up to the wanted index.
+// header tables again up to the wanted index. The pass also notes the range of addresses that
+// the rows span, with which a later lookup of an address outside it needs no pass at all.
 #include "console/line_table.h"
+
+#include <bit>
+#include <cstring>
 
 namespace line_table {
 namespace {
 
+std::uint16_t byte_swapped(std::uint16_t value) { return __builtin_bswap16(value); }
+std::uint32_t byte_swapped(std::uint32_t value) { return __builtin_bswap32(value); }
+std::uint64_t byte_swapped(std::uint64_t value) { return __builtin_bswap64(value); }
+
+// A fixed-width value as one load, rather than byte by byte: the unit and entry fields are read
+// for every entry of every header.
+template <typename Value>
+Value value_at(const std::uint8_t* start, bool big_endian) {
+    Value value;
+    std::memcpy(&value, start, sizeof value);
+    if (big_endian != (std::endian::native == std::endian::big)) value = byte_swapped(value);
+    return value;
+}
+
 // A cursor over a byte span. The first read that does not fit sets `failed`; from then on every
-// read gives zero and consumes nothing, so a caller checks once after a run of reads.
+// read gives zero, so a caller checks once after a run of reads. A failure also moves the cursor
+// to the end, so that the byte reads, which run for every byte of a line program, need only
+// compare the position with the end.
 struct reader {
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
@@ -16,12 +36,17 @@ struct reader {
     bool big_endian = false;
     bool failed = false;
 
-    std::size_t left() const { return failed ? 0 : size - pos; }
-    bool at_end() const { return left() == 0; }
+    std::size_t left() const { return size - pos; }
+    bool at_end() const { return pos == size; }
+
+    void fail() {
+        failed = true;
+        pos = size;
+    }
 
     const std::uint8_t* take(std::size_t count) {
         if (failed || count > size - pos) {
-            failed = true;
+            fail();
             return nullptr;
         }
         const std::uint8_t* start = bytes + pos;
@@ -31,17 +56,43 @@ struct reader {
 
     bool skip(std::uint64_t count) {
         if (count > left()) {
-            failed = true;
+            fail();
             return false;
         }
         take(static_cast<std::size_t>(count));
         return true;
     }
 
-    // An unsigned value of 1 to 8 bytes in the image's byte order.
+    // The next opcode of a line program, or false at its end, which is no failure.
+    bool next_opcode(std::uint8_t& opcode) {
+        if (at_end()) return false;
+        opcode = bytes[pos++];
+        return true;
+    }
+
+    // The next byte; the line program is read a byte at a time, so this stays a bounds check
+    // and a load.
+    bool next_byte(std::uint8_t& byte) {
+        if (at_end()) {
+            fail();
+            return false;
+        }
+        byte = bytes[pos++];
+        return true;
+    }
+
+    // An unsigned value of 1 to 8 bytes in the image's byte order. Only DW_LNE_set_address
+    // takes the odd widths.
     std::uint64_t unsigned_of(std::size_t width) {
         const std::uint8_t* start = take(width);
         if (start == nullptr) return 0;
+        switch (width) {
+        case 1: return *start;
+        case 2: return value_at<std::uint16_t>(start, big_endian);
+        case 4: return value_at<std::uint32_t>(start, big_endian);
+        case 8: return value_at<std::uint64_t>(start, big_endian);
+        default: break;
+        }
         std::uint64_t value = 0;
         for (std::size_t i = 0; i < width; ++i) {
             const std::size_t index = big_endian ? i : width - 1 - i;
@@ -50,21 +101,29 @@ struct reader {
         return value;
     }
 
-    std::uint8_t u8() { return static_cast<std::uint8_t>(unsigned_of(1)); }
+    std::uint8_t u8() {
+        std::uint8_t byte = 0;
+        next_byte(byte);
+        return byte;
+    }
     std::uint16_t u16() { return static_cast<std::uint16_t>(unsigned_of(2)); }
     std::uint32_t u32() { return static_cast<std::uint32_t>(unsigned_of(4)); }
     std::uint64_t u64() { return unsigned_of(8); }
 
     // Bits past the 64th are dropped: an over-long encoding still ends where its bytes end.
     std::uint64_t uleb() {
-        std::uint64_t value = 0;
-        unsigned shift = 0;
+        std::uint8_t first = 0;
+        if (!next_byte(first)) return 0;
+        // Most values in a line table fit in one byte.
+        if ((first & 0x80u) == 0) return first;
+        std::uint64_t value = first & 0x7fu;
+        unsigned shift = 7;
         for (;;) {
-            const std::uint8_t* byte = take(1);
-            if (byte == nullptr) return 0;
-            if (shift < 64) value |= static_cast<std::uint64_t>(*byte & 0x7fu) << shift;
+            std::uint8_t byte = 0;
+            if (!next_byte(byte)) return 0;
+            if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7fu) << shift;
             shift += 7;
-            if ((*byte & 0x80u) == 0) return value;
+            if ((byte & 0x80u) == 0) return value;
         }
     }
 
@@ -73,12 +132,12 @@ struct reader {
         std::uint64_t value = 0;
         unsigned shift = 0;
         for (;;) {
-            const std::uint8_t* byte = take(1);
-            if (byte == nullptr) return 0;
-            if (shift < 64) value |= static_cast<std::uint64_t>(*byte & 0x7fu) << shift;
+            std::uint8_t byte = 0;
+            if (!next_byte(byte)) return 0;
+            if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7fu) << shift;
             shift += 7;
-            if ((*byte & 0x80u) == 0) {
-                if (shift < 64 && (*byte & 0x40u) != 0) value |= ~std::uint64_t{0} << shift;
+            if ((byte & 0x80u) == 0) {
+                if (shift < 64 && (byte & 0x40u) != 0) value |= ~std::uint64_t{0} << shift;
                 return value;
             }
         }
@@ -86,16 +145,15 @@ struct reader {
 
     // A NUL-terminated string; one that runs to the end of the bytes is a failure.
     std::string_view c_string() {
-        if (failed) return {};
-        for (std::size_t end = pos; end < size; ++end) {
-            if (bytes[end] == 0) {
-                const std::string_view text(reinterpret_cast<const char*>(bytes + pos), end - pos);
-                pos = end + 1;
-                return text;
-            }
+        const void* nul = left() == 0 ? nullptr : std::memchr(bytes + pos, 0, size - pos);
+        if (nul == nullptr) {
+            fail();
+            return {};
         }
-        failed = true;
-        return {};
+        const std::size_t length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (bytes + pos));
+        const std::string_view text(reinterpret_cast<const char*>(bytes + pos), length);
+        pos += length + 1;
+        return text;
     }
 
     // The next `count` bytes as a reader of their own; the parent moves past them.
@@ -103,7 +161,7 @@ struct reader {
         reader part;
         part.big_endian = big_endian;
         if (count > left()) {
-            failed = true;
+            fail();
             part.failed = true;
             return part;
         }
@@ -122,19 +180,54 @@ reader reader_over(byte_span span, bool big_endian) {
     return r;
 }
 
-// The string at `offset` in a string section; false when the offset lies outside it or the
-// string has no terminator inside it.
-bool string_in_section(byte_span section, std::uint64_t offset, std::string_view& text) {
-    reader strings = reader_over(section, false);
-    if (!strings.skip(offset)) return false;
-    text = strings.c_string();
-    return !strings.failed;
+// A name that is known to end with a NUL within `room` bytes. Checking a table reads every
+// name in it but keeps none, so a name's length is found only once the answer needs it.
+struct name_ref {
+    const char* start = nullptr;
+    std::size_t room = 0;
+
+    bool empty() const { return room == 0 || start[0] == 0; }
+
+    std::string_view text() const {
+        if (empty()) return {};
+        const void* nul = std::memchr(start, 0, room);
+        return {start, static_cast<std::size_t>(static_cast<const char*>(nul) - start)};
+    }
+};
+
+// A name that a reader has just read in place, its NUL right behind it.
+name_ref inline_name(std::string_view text) {
+    if (text.empty()) return {};
+    return {text.data(), text.size() + 1};
+}
+
+// A string section, and whether its last byte is a NUL: then every string that starts inside
+// it also ends inside it, and checking an offset needs no scan for the terminator.
+struct string_section {
+    byte_span span;
+    bool ends_in_nul = false;
+};
+
+string_section string_section_over(byte_span span) {
+    if (span.bytes == nullptr || span.size == 0) return {};
+    return {span, span.bytes[span.size - 1] == 0};
+}
+
+// The string at `offset`; false when the offset lies outside the section or the string has no
+// terminator inside it.
+bool string_at(const string_section& section, std::uint64_t offset, name_ref& name) {
+    if (offset >= section.span.size) return false;
+    const auto* start = reinterpret_cast<const char*>(section.span.bytes) + static_cast<std::size_t>(offset);
+    const std::size_t room = section.span.size - static_cast<std::size_t>(offset);
+    if (!section.ends_in_nul && std::memchr(start, 0, room) == nullptr) return false;
+    name = {start, room};
+    return true;
 }
 
 // What a unit needs for decoding the forms of its DWARF 5 entries.
 struct form_context {
-    byte_span line_str;
-    byte_span str;
+    string_section line_str;
+    string_section str;
     std::uint8_t offset_size = 4;
 };
 
@@ -170,27 +263,29 @@ enum class value_kind : std::uint8_t { none, number, text };
 struct form_value {
     value_kind kind = value_kind::none;
     std::uint64_t number = 0;
-    std::string_view text;
+    name_ref text;
 };
 
 form_value number_value(std::uint64_t number) { return {value_kind::number, number, {}}; }
-form_value text_value(std::string_view text) { return {value_kind::text, 0, text}; }
+form_value text_value(name_ref text) { return {value_kind::text, 0, text}; }
 
-bool read_string_offset(reader& entries, byte_span section, std::uint8_t offset_size,
+[[gnu::always_inline]] inline bool read_string_offset(reader& entries, const string_section& section, std::uint8_t offset_size,
                         form_value& value) {
     const std::uint64_t offset = entries.unsigned_of(offset_size);
-    std::string_view text;
-    if (entries.failed || !string_in_section(section, offset, text)) return false;
+    name_ref text;
+    if (entries.failed || !string_at(section, offset, text)) return false;
     value = text_value(text);
     return true;
 }
 
 // Every supported form takes at least one byte, which bounds the entry loops by the bytes left.
 // False for an unknown form, a bad string offset or too few bytes.
-bool read_form(reader& entries, std::uint64_t form, const form_context& context, form_value& value) {
+// Inlined so that checking a table, which drops every value, does not build them.
+[[gnu::always_inline]] inline bool read_form(reader& entries, std::uint64_t form, const form_context& context,
+                                             form_value& value) {
     value = form_value{};
     switch (form) {
-    case form_string: value = text_value(entries.c_string()); break;
+    case form_string: value = text_value(inline_name(entries.c_string())); break;
     case form_line_strp: return read_string_offset(entries, context.line_str, context.offset_size, value);
     case form_strp: return read_string_offset(entries, context.str, context.offset_size, value);
     // Names in the string-offsets table would need the unit's base from .debug_info: no name.
@@ -217,12 +312,12 @@ bool read_form(reader& entries, std::uint64_t form, const form_context& context,
 // A directory or file entry as far as the lookup cares.
 struct file_entry {
     bool has_name = false;
-    std::string_view name;
+    name_ref name;
     bool has_directory_index = false;
     std::uint64_t directory_index = 0;
 };
 
-void record_name(std::string_view name, file_entry& entry) {
+void record_name(name_ref name, file_entry& entry) {
     entry.has_name = !name.empty();
     entry.name = name;
 }
@@ -252,23 +347,42 @@ bool read_v5_entry(reader& entries, reader formats, std::uint8_t format_count,
     return true;
 }
 
+// The forms of a table's entry format, decoded once for checking every entry. A form too large
+// for a byte is unknown, and so is form 0, which stands in for it.
+struct entry_forms {
+    std::uint8_t form[255];
+    std::uint8_t count = 0;
+};
+
+std::uint8_t form_code(std::uint64_t form) { return form > 0xff ? 0 : static_cast<std::uint8_t>(form); }
+
+// Checking needs only the forms: the content types matter for the answer's entries alone.
+bool check_v5_entry(reader& entries, const entry_forms& forms, const form_context& context) {
+    for (std::uint8_t i = 0; i < forms.count; ++i) {
+        form_value value;
+        if (!read_form(entries, forms.form[i], context, value)) return false;
+    }
+    return true;
+}
+
 // Reads a table's format and checks each entry, leaving `header` past the table.
 bool read_v5_table(reader& header, const form_context& context, entry_table& table) {
-    table.format_count = header.u8();
+    entry_forms forms;
+    forms.count = header.u8();
+    table.format_count = forms.count;
     table.formats = header;
-    for (std::uint8_t i = 0; i < table.format_count; ++i) {
+    for (std::uint8_t i = 0; i < forms.count; ++i) {
         header.uleb();
-        header.uleb();
+        forms.form[i] = form_code(header.uleb());
     }
     table.count = header.uleb();
     table.entries = header;
     if (header.failed) return false;
     // Without a format the entries hold no bytes; there is nothing to check, and a huge count
     // must not become a long loop.
-    if (table.format_count == 0) return true;
-    file_entry entry;
+    if (forms.count == 0) return true;
     for (std::uint64_t i = 0; i < table.count; ++i) {
-        if (!read_v5_entry(header, table.formats, table.format_count, context, entry)) return false;
+        if (!check_v5_entry(header, forms, context)) return false;
     }
     return true;
 }
@@ -291,7 +405,7 @@ bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_conte
 // The file attributes that follow a name in a DWARF 2-4 file entry and in DW_LNE_define_file.
 file_entry read_v4_file_attributes(reader& entries, std::string_view name) {
     file_entry entry;
-    record_name(name, entry);
+    record_name(inline_name(name), entry);
     entry.has_directory_index = true;
     entry.directory_index = entries.uleb();
     entries.uleb();  // modification time
@@ -343,8 +457,9 @@ bool read_header_fields(reader& header, unit_header& unit) {
 }
 
 // Reads the next unit's header from `section`, leaving `section` past the unit.
-bool read_unit(reader& section, const debug_sections& sections, unit_header& unit) {
+bool read_unit(reader& section, const form_context& strings, unit_header& unit) {
     unit = unit_header{};
+    unit.context = strings;
     std::uint64_t unit_length = section.u32();
     unit.context.offset_size = 4;
     if (unit_length == 0xffffffffu) {
@@ -353,8 +468,6 @@ bool read_unit(reader& section, const debug_sections& sections, unit_header& uni
     } else if (unit_length >= 0xfffffff0u) {
         return false;
     }
-    unit.context.line_str = sections.line_str;
-    unit.context.str = sections.str;
     reader body = section.child(unit_length);
     unit.version = body.u16();
     if (section.failed || body.failed || unit.version < 2 || unit.version > 5) return false;
@@ -483,8 +596,8 @@ template <typename Visitor>
 bool run_program(const unit_header& unit, Visitor& visitor) {
     reader program = unit.program;
     row state;
-    while (!program.at_end()) {
-        const std::uint8_t opcode = program.u8();
+    std::uint8_t opcode = 0;
+    while (program.next_opcode(opcode)) {
         if (opcode >= unit.opcode_base) {
             run_special_opcode(unit, opcode, state);
             visitor.on_row(state, false);
@@ -510,15 +623,35 @@ bool offer(const candidate& offered, candidate& best) {
     return true;
 }
 
+// The lowest and highest address at which any row starts, over every sequence (those left at
+// address 0 by discarded functions too): no address outside them can be covered. Before the
+// first row, lowest lies above highest, which leaves every address outside.
+struct row_bounds {
+    std::uint64_t lowest = ~std::uint64_t{0};
+    std::uint64_t highest = 0;
+
+    void include(std::uint64_t address) {
+        if (address < lowest) lowest = address;
+        if (address > highest) highest = address;
+    }
+
+    void include(const row_bounds& other) {
+        if (other.lowest < lowest) lowest = other.lowest;
+        if (other.highest > highest) highest = other.highest;
+    }
+};
+
 // The lookup rule over a stream of rows: the last row of a sequence below the address counts
 // once a later row of the same sequence reaches the address.
 struct row_search {
     std::uint64_t address = 0;
+    row_bounds bounds;
     candidate in_sequence;
     bool covered = false;
     candidate best;
 
     void on_row(const row& state, bool ends_sequence) {
+        bounds.include(state.address);
         if (state.address < address) {
             in_sequence = candidate{true, state};
             covered = false;
@@ -563,7 +696,7 @@ bool v4_list_entry_at(reader list, std::uint64_t index, bool with_attributes, fi
         if (with_attributes) {
             current = read_v4_file_attributes(list, name);
         } else {
-            record_name(name, current);
+            record_name(inline_name(name), current);
         }
         if (i == index) {
             entry = current;
@@ -588,14 +721,14 @@ std::string_view v4_directory(const unit_header& unit, const file_entry& file) {
     file_entry directory;
     if (!file.has_directory_index || file.directory_index == 0) return {};
     if (!v4_list_entry_at(unit.include_directories, file.directory_index - 1, false, directory)) return {};
-    return directory.name;
+    return directory.name.text();
 }
 
 std::string_view v5_directory(const unit_header& unit, const file_entry& file) {
     file_entry directory;
     if (!file.has_directory_index) return {};
     if (!v5_entry_at(unit.directories, file.directory_index, unit.context, directory)) return {};
-    return directory.name;
+    return directory.name.text();
 }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -612,32 +745,56 @@ source_position position_of(const unit_header& unit, const row& found) {
                                           : v4_file_at(unit, found.file, file);
     if (!listed || !file.has_name) return position;
     position.has_file_name = true;
-    position.file_name = file.name;
-    if (!is_absolute(file.name)) {
+    position.file_name = file.name.text();
+    if (!is_absolute(position.file_name)) {
         position.directory = unit.version >= 5 ? v5_directory(unit, file) : v4_directory(unit, file);
     }
     return position;
+}
+
+bool same_span(byte_span a, byte_span b) { return a.bytes == b.bytes && a.size == b.size; }
+
+// Whether the hull was taken from the spans and byte order that `sections` names now.
+bool hull_describes(const lookup_hull& hull, const debug_sections& sections) {
+    return hull.known && same_span(hull.line, sections.line) && same_span(hull.line_str, sections.line_str) &&
+           same_span(hull.str, sections.str) && hull.big_endian == sections.big_endian;
+}
+
+// An address is covered only if a row starts below it and a later one at or above it.
+bool outside_hull(const lookup_hull& hull, std::uint64_t address) {
+    return address <= hull.lowest_row || address > hull.highest_row;
+}
+
+lookup_hull hull_of(const debug_sections& sections, const row_bounds& bounds) {
+    return {true, sections.line, sections.line_str, sections.str, sections.big_endian, bounds.lowest, bounds.highest};
 }
 
 }  // namespace
 
 lookup_result look_up(const debug_sections& sections, std::uint64_t address) {
     const lookup_result unreadable{lookup_status::unreadable, {{}, {}, false, 0}};
+    const lookup_result no_row{lookup_status::no_row, {{}, {}, false, 0}};
     if (sections.line.bytes == nullptr || sections.line.size == 0) return unreadable;
+    if (hull_describes(sections.hull, sections) && outside_hull(sections.hull, address)) return no_row;
+    // Whether the string sections end in NUL is found once here, not for every name.
+    const form_context strings{string_section_over(sections.line_str), string_section_over(sections.str), 4};
     reader section = reader_over(sections.line, sections.big_endian);
+    row_bounds bounds;
     candidate best;
     unit_header best_unit;
     while (!section.at_end()) {
         unit_header unit;
-        if (!read_unit(section, sections, unit)) return unreadable;
+        if (!read_unit(section, strings, unit)) return unreadable;
         row_search search;
         search.address = address;
         if (!run_program(unit, search)) return unreadable;
         // Rows after the last end_sequence still form a sequence, ended by the unit's end.
         search.close_sequence();
+        bounds.include(search.bounds);
         if (offer(search.best, best)) best_unit = unit;
     }
-    if (!best.found) return {lookup_status::no_row, {{}, {}, false, 0}};
+    sections.hull = hull_of(sections, bounds);
+    if (!best.found) return no_row;
     return {lookup_status::found, position_of(best_unit, best.at)};
 }
 

@@ -172,6 +172,8 @@ struct built_sections {
     }
 };
 
+std::string text_of_bytes(const bytes& b) { return std::string(b.begin(), b.end()); }
+
 void write_offset(byte_writer& w, const unit_shape& shape, std::uint64_t offset) {
     w.fixed(offset, shape.dwarf64 ? 8 : 4);
 }
@@ -657,6 +659,151 @@ TEST(garbled_table, unterminated_strings_in_a_version_4_header_are_unreadable) {
     shape.program.insert(shape.program.end(), {0, 3, 3, 'a', 'b'});
     add_unit(defined, shape);
     EXPECT_EQ(line_table::look_up(defined.view(), 0x1008).status, lookup_status::unreadable);
+}
+
+TEST(string_sections, a_name_counts_when_it_ends_inside_its_section_whatever_the_last_byte) {
+    // Directory 1's name is the last string of .debug_line_str, and file 1 lies in it.
+    unit_shape shape = spec_with_files(5);
+    shape.directories = {"/comp", "src"};
+    shape.files = {{"main.cpp", 0}, {"run.h", 1}};
+    shape.program = one_row(0x1000, 0x10, 3, 1);
+    struct string_case {
+        const char* name;
+        void (*change)(bytes& line_str);
+        bool readable;
+    };
+    const string_case cases[] = {
+        {"ends_in_nul", [](bytes&) {}, true},
+        {"bytes_after_the_last_name", [](bytes& b) { b.push_back('x'), b.push_back('y'); }, true},
+        // The section still ends in NUL, but the last name's offset is its size.
+        {"offset_at_the_end", [](bytes& b) { b.resize(b.size() - 4); }, false},
+        {"offset_past_the_end", [](bytes& b) { b.resize(b.size() - 6); }, false},
+    };
+    for (const string_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        built_sections sections;
+        add_unit(sections, shape);
+        ASSERT_EQ(text_of_bytes(sections.line_str).substr(sections.line_str.size() - 4), std::string("src\0", 4));
+        c.change(sections.line_str);
+        const lookup_result r = line_table::look_up(sections.view(), 0x1008);
+        if (!c.readable) {
+            EXPECT_EQ(r.status, lookup_status::unreadable);
+            continue;
+        }
+        ASSERT_EQ(r.status, lookup_status::found);
+        EXPECT_EQ(r.position.directory, "src");
+        EXPECT_EQ(r.position.file_name, "run.h");
+    }
+}
+
+// ---- Lookups that reuse what an earlier one learned ----
+
+// A discarded function's sequence at address 0 (rows at 0, end at 0x10) in a DWARF 4 unit, then
+// the two sequences of two_sequences() in a DWARF 5 unit whose names go through both string
+// sections.
+built_sections sections_with_gaps() {
+    built_sections sections;
+    unit_shape discarded = spec_with_files(4);
+    discarded.program = one_row(0, 0x10, 7);
+    add_unit(sections, discarded);
+    unit_shape real = spec_with_files(5);
+    real.files = {{"real.cpp", 0}, {"real.cpp", 0}};
+    real.file_format = {{DW_LNCT_path, DW_FORM_strp}, {DW_LNCT_directory_index, DW_FORM_udata}};
+    real.program = two_sequences(8, false);
+    add_unit(sections, real);
+    return sections;
+}
+
+void expect_same_answer(const lookup_result& got, const lookup_result& fresh) {
+    ASSERT_EQ(got.status, fresh.status);
+    EXPECT_EQ(got.position.line, fresh.position.line);
+    EXPECT_EQ(got.position.has_file_name, fresh.position.has_file_name);
+    EXPECT_EQ(got.position.file_name, fresh.position.file_name);
+    EXPECT_EQ(got.position.directory, fresh.position.directory);
+}
+
+TEST(repeated_lookup, answers_as_a_first_lookup_does_inside_and_outside_the_rows) {
+    const built_sections sections = sections_with_gaps();
+    struct lookup_case {
+        std::uint64_t address;
+        std::optional<std::uint64_t> line;  // nothing: no row covers the address
+    };
+    const lookup_case cases[] = {
+        {0x1008, 10},  // the first lookup, which reads the whole table
+        {0, {}},       // at the lowest row: nothing below it
+        {0x1, 7},      // in the sequence at 0, which counts like any other
+        {0x10, 7},
+        {0x11, {}},    // between the sequence at 0 and the real code
+        {0x1800, {}},  // between two sequences: inside the rows' range, so still decoded
+        {0x2001, 40},
+        {0x2010, 42},  // at the highest row, the end of the last sequence
+        {0x2011, {}},  // just above every row
+        {0x406874, {}},
+        {~std::uint64_t{0}, {}},
+        {0x1031, {}},
+        {0x1030, 30},
+    };
+    // One set of sections through all the lookups, in both orders, against a fresh set each time.
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "reversed" : "in order");
+        const debug_sections reused = sections.view();
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const lookup_case& c = cases[reversed ? std::size(cases) - 1 - i : i];
+            SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << c.address);
+            const lookup_result got = line_table::look_up(reused, c.address);
+            expect_same_answer(got, line_table::look_up(sections.view(), c.address));
+            if (!c.line) {
+                EXPECT_EQ(got.status, lookup_status::no_row);
+                continue;
+            }
+            ASSERT_EQ(got.status, lookup_status::found);
+            EXPECT_EQ(got.position.line, *c.line);
+            EXPECT_EQ(got.position.file_name, *c.line == 7 ? "main.cpp" : "real.cpp");
+        }
+    }
+}
+
+TEST(repeated_lookup, sections_changed_after_a_lookup_are_read_again) {
+    const built_sections sections = sections_with_gaps();
+    built_sections higher;  // rows from 0x5000 to 0x5010
+    unit_shape shape = spec_with_files(4);
+    shape.program = one_row(0x5000, 0x10, 5);
+    add_unit(higher, shape);
+    struct change_case {
+        const char* name;
+        void (*change)(debug_sections&, const built_sections& higher);
+        lookup_status status;  // of the lookup at 0x5008, outside the first sections' rows
+    };
+    const change_case cases[] = {
+        {"unchanged", [](debug_sections&, const built_sections&) {}, lookup_status::no_row},
+        {"other_line_section", [](debug_sections& s, const built_sections& h) { s.line = {h.line.data(), h.line.size()}; },
+         lookup_status::found},
+        {"shorter_line_section", [](debug_sections& s, const built_sections&) { --s.line.size; }, lookup_status::unreadable},
+        {"no_line_str_section", [](debug_sections& s, const built_sections&) { s.line_str = {}; }, lookup_status::unreadable},
+        {"shorter_str_section", [](debug_sections& s, const built_sections&) { s.str.size -= 2; }, lookup_status::unreadable},
+        {"other_byte_order", [](debug_sections& s, const built_sections&) { s.big_endian = true; }, lookup_status::unreadable},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        debug_sections reused = sections.view();
+        ASSERT_EQ(line_table::look_up(reused, 0x1008).status, lookup_status::found);
+        c.change(reused, higher);
+        debug_sections fresh = reused;
+        fresh.hull = {};
+        const lookup_result got = line_table::look_up(reused, 0x5008);
+        expect_same_answer(got, line_table::look_up(fresh, 0x5008));
+        EXPECT_EQ(got.status, c.status);
+        if (c.status == lookup_status::found) EXPECT_EQ(got.position.line, 5u);
+    }
+}
+
+TEST(repeated_lookup, an_unreadable_table_stays_unreadable) {
+    built_sections sections = good_v5_unit();
+    sections.line[16] = 0;  // line_range 0
+    const debug_sections reused = sections.view();
+    for (std::uint64_t address : {std::uint64_t{0x1008}, std::uint64_t{0x5000}, std::uint64_t{0}}) {
+        EXPECT_EQ(line_table::look_up(reused, address).status, lookup_status::unreadable);
+    }
 }
 
 // ---- The test program's own line information ----
