@@ -2,6 +2,7 @@
 standard error, the exit status, and the report's source line checked against addr2line."""
 
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -240,6 +241,27 @@ class ReportSourceLines(unittest.TestCase):
                 self.assertTrue(oracle == reported or oracle.endswith("/" + reported),
                                 "the report names %s, addr2line %s" % (reported, oracle))
                 self.assertIn(statement, source_line(file_name, line_number))
+
+    def test_every_check_names_its_own_statement(self):
+        # Whichever console call fails, its check's return address must lead back to the quiz
+        # statement that makes that call: the build keeps each check on its own line-table row.
+        if shutil.which("objdump") is None:
+            self.skipTest("objdump is not installed")
+        if platform.machine() != "x86_64":
+            self.skipTest("the call instructions are read as x86-64 ones")
+        listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", harness.Paths.quiz],
+                                 capture_output=True, text=True, check=True,
+                                 timeout=harness.RUN_TIMEOUT_SECONDS).stdout
+        main_body = listing.split("<main>:\n", 1)[1].split("\n\n", 1)[0]
+        calls = re.findall(r"^\s*([0-9a-f]+):\s+call\s+\S+ <_ZN7console8check_ioEv>$",
+                           main_body, re.MULTILINE)
+        self.assertGreater(len(calls), 20, "the quiz procedure's checks were not found")
+        for call in calls:
+            return_address = int(call, 16) + 5  # a near call with a 32-bit displacement
+            file_name, line_number = addr2line(harness.Paths.quiz, return_address)
+            relative = file_name[file_name.index("src/"):]
+            self.assertIn("check_io()", source_line(relative, line_number),
+                          "the check at %s maps to %s:%d" % (call, relative, line_number))
 
 
 class PlainForm(unittest.TestCase):
