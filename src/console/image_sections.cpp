@@ -3,24 +3,12 @@
 // whose bytes do not lie inside the image counts as absent.
 #include "console/line_table.h"
 
-#include <bit>
 #include <cstring>
+
+#include "console/byte_order.h"
 
 namespace line_table {
 namespace {
-
-std::uint16_t byte_swapped(std::uint16_t value) { return __builtin_bswap16(value); }
-std::uint32_t byte_swapped(std::uint32_t value) { return __builtin_bswap32(value); }
-std::uint64_t byte_swapped(std::uint64_t value) { return __builtin_bswap64(value); }
-
-// A field as one load, rather than byte by byte: every section header has several.
-template <typename Value>
-Value value_at(const std::uint8_t* start, bool big_endian) {
-    Value value;
-    std::memcpy(&value, start, sizeof value);
-    if (big_endian != (std::endian::native == std::endian::big)) value = byte_swapped(value);
-    return value;
-}
 
 // Reads fixed-width unsigned fields at given offsets; a field outside the image reads as
 // absent, which the callers check through `in_image`.

@@ -5,25 +5,12 @@
 // the rows span, with which a later lookup of an address outside it needs no pass at all.
 #include "console/line_table.h"
 
-#include <bit>
 #include <cstring>
+
+#include "console/byte_order.h"
 
 namespace line_table {
 namespace {
-
-std::uint16_t byte_swapped(std::uint16_t value) { return __builtin_bswap16(value); }
-std::uint32_t byte_swapped(std::uint32_t value) { return __builtin_bswap32(value); }
-std::uint64_t byte_swapped(std::uint64_t value) { return __builtin_bswap64(value); }
-
-// A fixed-width value as one load, rather than byte by byte: the unit and entry fields are read
-// for every entry of every header.
-template <typename Value>
-Value value_at(const std::uint8_t* start, bool big_endian) {
-    Value value;
-    std::memcpy(&value, start, sizeof value);
-    if (big_endian != (std::endian::native == std::endian::big)) value = byte_swapped(value);
-    return value;
-}
 
 // A cursor over a byte span. The first read that does not fit sets `failed`; from then on every
 // read gives zero, so a caller checks once after a run of reads. A failure also moves the cursor
