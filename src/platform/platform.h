@@ -54,7 +54,7 @@ bool short_write_is_complete(os_handle handle);
 const void* stack_top();
 
 // The bytes of the running program's own image file, mapped read-only; size 0 when they cannot
-// be had. Mapped at most once; later calls return the same view.
+// be had. Each call maps the file anew: the report asks once and keeps what it found.
 struct image_view {
     const std::uint8_t* bytes;
     std::size_t size;

@@ -107,9 +107,6 @@ bool names_unicode_encoding(const char* locale) {
     return false;
 }
 
-image_view mapped_image{nullptr, 0};
-bool image_tried = false;
-
 image_view map_image_file() {
     const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {nullptr, 0};
@@ -200,13 +197,7 @@ void exit_process(std::int32_t status) {
 
 const void* stack_top() { return __libc_stack_end; }
 
-image_view own_image() {
-    if (!image_tried) {
-        image_tried = true;
-        mapped_image = map_image_file();
-    }
-    return mapped_image;
-}
+image_view own_image() { return map_image_file(); }
 
 std::uintptr_t load_bias() {
     std::uintptr_t bias = 0;

@@ -33,9 +33,6 @@ constexpr std::size_t largest_read = 256;
 // handling of its own.)
 constexpr DWORD broken_pipe = ERROR_BROKEN_PIPE;
 
-image_view mapped_image{nullptr, 0};
-bool image_tried = false;
-
 // Long enough for any path that Windows gives a module, including the \\?\ forms.
 constexpr DWORD longest_path = 32768;
 wchar_t own_path[longest_path];
@@ -131,13 +128,7 @@ const void* stack_top() {
     return reinterpret_cast<const void*>(high);
 }
 
-image_view own_image() {
-    if (!image_tried) {
-        image_tried = true;
-        mapped_image = map_image_file();
-    }
-    return mapped_image;
-}
+image_view own_image() { return map_image_file(); }
 
 std::uintptr_t load_bias() {
     const auto* loaded = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
