@@ -1,5 +1,6 @@
 #include "console/text_stream.h"
 
+#include <array>
 #include <cstring>
 #include <initializer_list>
 
@@ -74,19 +75,18 @@ inline void append(text_stream& stream, const std::uint8_t* bytes, std::size_t c
     stream.position += static_cast<std::uint32_t>(count);
 }
 
+// Padding comes from one constant run of spaces, a buffer's worth at a time.
+constexpr std::array<std::uint8_t, buffer_size> spaces_run() {
+    std::array<std::uint8_t, buffer_size> run{};
+    run.fill(space);
+    return run;
+}
+
 [[gnu::noinline]] void append_spaces(text_stream& stream, std::size_t count) {
-    static constexpr std::uint8_t spaces[buffer_size] = {
-#define QUIZ_SPACES_16 space, space, space, space, space, space, space, space, \
-                       space, space, space, space, space, space, space, space
-        QUIZ_SPACES_16, QUIZ_SPACES_16, QUIZ_SPACES_16, QUIZ_SPACES_16,
-        QUIZ_SPACES_16, QUIZ_SPACES_16, QUIZ_SPACES_16, QUIZ_SPACES_16,
-        QUIZ_SPACES_16, QUIZ_SPACES_16, QUIZ_SPACES_16, QUIZ_SPACES_16,
-        QUIZ_SPACES_16, QUIZ_SPACES_16, QUIZ_SPACES_16, QUIZ_SPACES_16,
-#undef QUIZ_SPACES_16
-    };
+    static constexpr std::array<std::uint8_t, buffer_size> spaces = spaces_run();
     while (count > 0) {
         const std::size_t piece = count < buffer_size ? count : buffer_size;
-        append(stream, spaces, piece);
+        append(stream, spaces.data(), piece);
         count -= piece;
     }
 }
