@@ -97,37 +97,38 @@ struct reader {
     std::uint32_t u32() { return static_cast<std::uint32_t>(unsigned_of(4)); }
     std::uint64_t u64() { return unsigned_of(8); }
 
-    // Bits past the 64th are dropped: an over-long encoding still ends where its bytes end.
-    std::uint64_t uleb() {
-        std::uint8_t first = 0;
-        if (!next_byte(first)) return 0;
-        // Most values in a line table fit in one byte.
-        if ((first & 0x80u) == 0) return first;
-        std::uint64_t value = first & 0x7fu;
-        unsigned shift = 7;
+    // The value bits of a LEB128 whose first byte is `byte`, with `shift` left past its last
+    // byte and `byte` holding that last byte. Bits past the 64th are dropped: an over-long
+    // encoding still ends where its bytes end.
+    std::uint64_t leb_bits(std::uint8_t& byte, unsigned& shift) {
+        std::uint64_t value = 0;
+        shift = 0;
         for (;;) {
-            std::uint8_t byte = 0;
-            if (!next_byte(byte)) return 0;
             if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7fu) << shift;
             shift += 7;
-            if ((byte & 0x80u) == 0) return value;
+            if ((byte & 0x80u) == 0 || !next_byte(byte)) return value;
         }
+    }
+
+    std::uint64_t uleb() {
+        std::uint8_t byte = 0;
+        if (!next_byte(byte)) return 0;
+        // Most values in a line table fit in one byte.
+        if ((byte & 0x80u) == 0) return byte;
+        unsigned shift = 0;
+        const std::uint64_t value = leb_bits(byte, shift);
+        return failed ? 0 : value;
     }
 
     // The two's-complement bits of a signed LEB128, so that callers add it with unsigned wrap.
     std::uint64_t sleb() {
-        std::uint64_t value = 0;
+        std::uint8_t byte = 0;
+        if (!next_byte(byte)) return 0;
         unsigned shift = 0;
-        for (;;) {
-            std::uint8_t byte = 0;
-            if (!next_byte(byte)) return 0;
-            if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7fu) << shift;
-            shift += 7;
-            if ((byte & 0x80u) == 0) {
-                if (shift < 64 && (byte & 0x40u) != 0) value |= ~std::uint64_t{0} << shift;
-                return value;
-            }
-        }
+        std::uint64_t value = leb_bits(byte, shift);
+        if (failed) return 0;
+        if (shift < 64 && (byte & 0x40u) != 0) value |= ~std::uint64_t{0} << shift;
+        return value;
     }
 
     // A NUL-terminated string; one that runs to the end of the bytes is a failure.
