@@ -14,7 +14,8 @@ using os_handle = std::intptr_t;
 enum class standard_stream : std::uint8_t { input, output, error };
 
 // One-time process set-up that the console needs before any stream is used (on POSIX: a write
-// into a pipe without a reader must fail instead of killing the process).
+// into a pipe without a reader, or one at the file-size limit, must fail instead of killing the
+// process).
 void prepare_process();
 
 // The OS stream bound to a standard stream. Nothing is checked: a missing or unusable stream

@@ -130,8 +130,11 @@ int record_main_program_bias(dl_phdr_info* info, std::size_t, void* bias) {
 }  // namespace
 
 void prepare_process() {
-    // A write into a pipe whose reader has gone must come back as a failed write.
+    // A write that cannot be made must come back as a failed write, not end the process: a write
+    // into a pipe whose reader has gone fails with EPIPE, and one that starts at or past the
+    // file-size limit fails with EFBIG.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 os_handle standard_handle(standard_stream which) {

@@ -77,7 +77,8 @@ std::uintptr_t recorded_image_base(const std::uint8_t* loaded) {
 }  // namespace
 
 void prepare_process() {
-    // A write into a pipe without a reader already fails with an error on Windows.
+    // A write into a pipe without a reader already fails with an error on Windows, and there is
+    // no signal for a write past a file-size limit to silence.
 }
 
 os_handle standard_handle(standard_stream which) {
