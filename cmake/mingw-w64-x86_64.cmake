@@ -10,11 +10,6 @@ set(CMAKE_RC_COMPILER ${mingw_prefix}-windres)
 set(CMAKE_AR ${mingw_prefix}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${mingw_prefix}-ranlib CACHE FILEPATH "")
 
-# With its SEH unwind tables on, the compiler points the frame pointer below the registers that a
-# function saves, not at the saved frame pointer, and the chain that the run-time error report
-# walks is lost. The program throws nothing, so it needs no unwind tables.
-set(CMAKE_CXX_FLAGS_INIT "-fno-asynchronous-unwind-tables -fno-unwind-tables")
-
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_prefix})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
