@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Windows program: cross-builds quiz.exe with MinGW-w64 and runs its black-box tests under
-# wine, in a fresh wine prefix whose server is started once for all runs.
+# The Windows program: cross-builds quiz.exe with MinGW-w64, runs its black-box tests under
+# wine, in a fresh wine prefix whose server is started once for all runs, and packs it in a .zip.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -34,3 +34,14 @@ cmake --preset windows
 cmake --build --preset windows
 # Every run inside has its own time limit; this bounds the whole.
 timeout 900 ctest --preset windows
+
+# The Windows package: quiz.exe in a .zip.
+rm -f build-windows/quiz-*-win64.zip
+timeout 300 cpack --preset windows >/dev/null
+python3 - build-windows/quiz-*-win64.zip <<'PY'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+if not any(name.endswith("/bin/quiz.exe") for name in names):
+    sys.exit("%s does not hold bin/quiz.exe: %r" % (sys.argv[1], names))
+print("ok   %s holds quiz.exe" % sys.argv[1])
+PY

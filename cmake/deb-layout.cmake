@@ -1,0 +1,20 @@
+# Run by CPack on the staged files of each package before it is packed. A .deb takes Debian's
+# layout for a game: the program in /usr/games, the manual page compressed, and the changelog and
+# lintian overrides that a Debian package carries; the other packages keep the install layout.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+    return()
+endif()
+
+set(root "${CPACK_TEMPORARY_DIRECTORY}/usr")
+set(source_doc "${CPACK_QUIZ_SOURCE_DIR}/doc")
+
+file(MAKE_DIRECTORY "${root}/games")
+file(RENAME "${root}/bin/quiz" "${root}/games/quiz")
+file(REMOVE_RECURSE "${root}/bin")
+
+file(MAKE_DIRECTORY "${root}/share/doc/quiz" "${root}/share/lintian/overrides")
+file(COPY_FILE "${source_doc}/changelog" "${root}/share/doc/quiz/changelog")
+file(COPY_FILE "${source_doc}/lintian-overrides" "${root}/share/lintian/overrides/quiz")
+foreach(page "${root}/share/man/man6/quiz.6" "${root}/share/doc/quiz/changelog")
+    execute_process(COMMAND gzip -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()

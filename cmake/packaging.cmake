@@ -1,0 +1,33 @@
+# Packages of the installed program: a .deb and a .tar.gz on Linux, a .zip of quiz.exe for
+# Windows. The program is linked statically, so the packages depend on nothing. The binaries are
+# not stripped: the run-time error report reads the program's own line table.
+set(CPACK_PACKAGE_NAME quiz)
+set(CPACK_PACKAGE_VENDOR "Seed 82eed7f5 maintainers")
+set(CPACK_PACKAGE_CONTACT "Seed 82eed7f5 maintainers <maintainers@users.noreply.c-seed-82eed7f5.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Broken into lines, since a .deb's description keeps the lines it is given.
+set(CPACK_PACKAGE_DESCRIPTION
+    "Ten fixed multiple-choice questions on introductory computer programming,
+up to three tries each for 3, 2 or 1 points, and the score out of 30.
+Answers are read one per line from standard input; a failed read or write
+stops the program with a run-time error report that names the failing
+source line.")
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_SOURCE_GENERATOR "")
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_SYSTEM_NAME win64)
+else()
+    set(CPACK_GENERATOR DEB TGZ)
+endif()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+set(CPACK_QUIZ_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb-layout.cmake")
+
+include(CPack)

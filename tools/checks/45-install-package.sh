@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The release as a user gets it: the release preset installed with `cmake --install` into a
+# temporary prefix, the installed program run once (a full run from a file, byte for byte), the
+# manual page rendered without a warning, and the .deb and .tar.gz packed with CPack and their
+# contents checked: the .deb's with dpkg-deb and lintian, the program inside it run too.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+tools/install-build-deps groff-base
+# lintian only where it installs cleanly; without it the other checks still run.
+if ! command -v lintian >/dev/null 2>&1; then
+    if ! timeout 600 tools/install-build-deps lintian; then
+        echo "lintian could not be installed: the .deb is checked without it" >&2
+    fi
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
+ok() { echo "ok   $*"; }
+
+timeout 600 cmake --preset release >/dev/null
+timeout 600 cmake --build --preset release >/dev/null
+timeout 120 cmake --install build-release --prefix "$work/prefix" >/dev/null
+
+# The input and the output a full run must give, from the black-box tests' model of the quiz.
+python3 - "$work" <<'PY'
+import sys
+sys.path.insert(0, "tests/blackbox")
+import expected
+data = expected.answer_lines(expected.RIGHT_LETTERS)
+open(sys.argv[1] + "/input", "wb").write(data)
+open(sys.argv[1] + "/expected", "wb").write(expected.transcript_for_input(data))
+PY
+
+# check_run NAME PROGRAM: a full run from a file gives the transcript, nothing on standard error
+# and exit status 0.
+check_run() {
+    local status=0
+    timeout 10 "$2" <"$work/input" >"$work/out" 2>"$work/err" || status=$?
+    if [ "$status" -ne 0 ]; then fail "$1: exit status $status"
+    elif ! cmp -s "$work/out" "$work/expected"; then fail "$1: standard output differs"
+    elif [ -s "$work/err" ]; then fail "$1: output on standard error"
+    else ok "$1"
+    fi
+}
+
+for file in bin/quiz share/man/man6/quiz.6; do
+    if [ -f "$work/prefix/$file" ]; then ok "installed $file"; else fail "not installed: $file"; fi
+done
+[ -x "$work/prefix/bin/quiz" ] && check_run "installed quiz, full run from a file" "$work/prefix/bin/quiz"
+
+if [ -f "$work/prefix/share/man/man6/quiz.6" ]; then
+    LC_ALL=C.UTF-8 groff -man -Tutf8 -ww "$work/prefix/share/man/man6/quiz.6" \
+        >"$work/page" 2>"$work/page-warnings" || fail "groff failed on the manual page"
+    if [ -s "$work/page-warnings" ]; then
+        fail "the manual page renders with warnings:"; cat "$work/page-warnings" >&2
+    elif ! sed 's/.\x08//g' "$work/page" | grep -q '^EXIT STATUS$'; then
+        fail "the rendered manual page has no EXIT STATUS section"
+    else
+        ok "manual page renders without warnings"
+    fi
+fi
+
+timeout 300 cpack --preset release >"$work/cpack-log" 2>&1 || { fail "cpack failed"; cat "$work/cpack-log" >&2; }
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release/CMakeCache.txt)"
+deb="build-release/quiz_${version}_$(dpkg --print-architecture).deb"
+tgz="build-release/quiz-${version}-Linux.tar.gz"
+if [ -f "$deb" ]; then
+    dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/deb-files"
+    for file in ./usr/games/quiz ./usr/share/man/man6/quiz.6.gz ./usr/share/doc/quiz/changelog.gz; do
+        if grep -qxF "$file" "$work/deb-files"; then ok "the .deb holds $file"
+        else fail "the .deb does not hold $file"; fi
+    done
+    for field in Package:quiz Section:games Version:"$version"; do
+        value="$(dpkg-deb -f "$deb" "${field%%:*}")"
+        [ "$value" = "${field#*:}" ] || fail "the .deb's ${field%%:*} is '$value'"
+    done
+    [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the .deb has run-time dependencies"
+    dpkg-deb -x "$deb" "$work/deb-root"
+    check_run "quiz from the .deb, full run from a file" "$work/deb-root/usr/games/quiz"
+    if command -v lintian >/dev/null 2>&1; then
+        # The project states no licence yet, so the package has no copyright file to carry.
+        status=0
+        timeout 300 lintian --fail-on error,warning --suppress-tags no-copyright-file "$deb" \
+            >"$work/lintian" 2>&1 || status=$?
+        grep -v 'running with root privileges' "$work/lintian" >&2 || true
+        if [ "$status" -eq 0 ]; then ok "lintian: no errors or warnings"
+        else fail "lintian findings (exit status $status)"; fi
+    fi
+else
+    fail "no .deb at $deb"
+fi
+if [ -f "$tgz" ]; then
+    tar -tzf "$tgz" >"$work/tgz-files"
+    for file in "quiz-${version}-Linux/bin/quiz" "quiz-${version}-Linux/share/man/man6/quiz.6"; do
+        if grep -qxF "$file" "$work/tgz-files"; then ok "the .tar.gz holds $file"
+        else fail "the .tar.gz does not hold $file"; fi
+    done
+else
+    fail "no .tar.gz at $tgz"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "install and packages: $failures checks failed" >&2
+    exit 1
+fi
+echo "install and packages: all checks passed"
