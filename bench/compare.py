@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
 """Measures the quiz against the floor program, run for run, and prints the markdown tables.
 
-Usage: compare.py QUIZ FLOOR [--runs N] [--strict] [--markdown FILE]
+Usage: compare.py QUIZ FLOOR STEPCOUNT [--runs N] [--strict] [--markdown FILE]
 
 Every run gets an empty environment, so that the C library's start-up (which scans it) costs the
 same on every machine. Before anything is compared, both programs are traced and must make the same
 reads and writes with the same bytes on standard input and output (the report on standard error is
 compared by its number of lines only: the floor has no line lookup), and must end with the same
-status. Then, for each case: instructions (callgrind), system calls by kind (strace -f), peak
-resident memory (/usr/bin/time -v), and wall time over repeated runs.
+status. Then, for each case: instructions as the processor runs them (perf's user-mode
+instruction counter where the kernel offers it, otherwise the STEPCOUNT helper single-stepping the
+program under ptrace) and as callgrind counts them, system calls by kind (strace -f), the program's
+own peak resident memory (VmHWM of /proc/PID/status, read by STEPCOUNT at the stop just before the
+exit), and wall time over repeated runs.
+
+The two instruction counts differ in what they count. Under callgrind the program runs on a
+simulated Intel processor, so the C library's start-up takes its Intel cache-detection path, which
+the real processor may never run, and a repeated string instruction counts once per iteration; the
+native count is what this machine's processor executes.
 """
 
 import argparse
@@ -27,8 +35,8 @@ RIGHT_LETTERS = "acdcaaabdc"
 
 # System calls the quiz may make beyond the floor's, each needed once by the platform layer.
 NAMED_EXTRA_CALLS = {
-    # SIGPIPE is ignored once at start-up, so that a write into a pipe without a reader fails as
-    # an ordinary write instead of killing the process.
+    # SIGPIPE and SIGXFSZ are ignored at start-up, so that a write into a pipe without a reader,
+    # or one at the file-size limit, fails as an ordinary write instead of killing the process.
     "full": {"rt_sigaction"},
     # The stop path also opens and maps its own image file (/proc/self/exe) to read the line table.
     "stop": {"rt_sigaction", "openat", "open", "newfstatat", "fstat", "mmap", "close"},
@@ -146,7 +154,7 @@ def trace(program, case, workdir):
 
 # --- instructions, memory, time ----------------------------------------------------------------
 
-def instructions(program, case, workdir):
+def callgrind_instructions(program, case, workdir):
     out = os.path.join(workdir, "callgrind.out")
     run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, program], case, workdir)
     with open(out) as handle:
@@ -156,15 +164,56 @@ def instructions(program, case, workdir):
     raise RuntimeError("callgrind wrote no total for " + program)
 
 
-def peak_memory_kib(program, case, workdir, repeats=9):
-    out = os.path.join(workdir, "time.out")
-    readings = []
-    for _ in range(repeats):
-        run(["/usr/bin/time", "-v", "-o", out, program], case, workdir)
-        with open(out) as handle:
-            for line in handle:
-                if "Maximum resident set size" in line:
-                    readings.append(int(line.rsplit(":", 1)[1]))
+def stepcount(helper, options, program, case, workdir):
+    """The helper's readings of one run: instructions, vmhwm_kib and status."""
+    out = os.path.join(workdir, "stepcount.out")
+    if run([helper] + options + [out, program], case, workdir) != 0:
+        raise RuntimeError("stepcount could not measure " + program)
+    with open(out) as handle:
+        return {key: int(value) for key, value in (line.split() for line in handle)}
+
+
+PERF_VALUE = re.compile(r"^(\d+),[^,]*,instructions:u,")
+
+
+def perf_instructions(program, case, workdir):
+    """The user-mode instruction counter over one run, or None where the kernel does not offer it."""
+    if shutil.which("perf") is None:
+        return None
+    out = os.path.join(workdir, "perf.out")
+    run(["perf", "stat", "-x,", "-e", "instructions:u", "-o", out, "--", program], case, workdir)
+    with open(out) as handle:
+        for line in handle:
+            match = PERF_VALUE.match(line)
+            if match:
+                return int(match.group(1))
+    return None
+
+
+class NativeCounter:
+    """perf where it counts, otherwise the single-stepping helper; the choice is made once."""
+
+    def __init__(self, helper, workdir):
+        self.helper = helper
+        probe = Case("probe", "probe", b"", False, False, 0, "full")
+        self.use_perf = perf_instructions("/bin/true", probe, workdir) is not None
+        self.method = ("perf stat -e instructions:u" if self.use_perf
+                       else "ptrace single-stepping (bench/stepcount.c)")
+
+    def __call__(self, program, case, workdir, repeats=3):
+        """The median of a few runs: the start-up's work shifts by a few instructions with where
+        the kernel places the stack."""
+        if self.use_perf:
+            counts = [perf_instructions(program, case, workdir) for _ in range(repeats)]
+        else:
+            counts = [stepcount(self.helper, [], program, case, workdir)["instructions"]
+                      for _ in range(repeats)]
+        return statistics.median(counts)
+
+
+def peak_memory_kib(helper, program, case, workdir, repeats=5):
+    readings = [stepcount(helper, ["--no-step"], program, case, workdir)["vmhwm_kib"]
+                for _ in range(repeats)]
     return statistics.median(readings)
 
 
@@ -213,6 +262,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("quiz")
     parser.add_argument("floor")
+    parser.add_argument("stepcount")
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
     parser.add_argument("--markdown", help="also write the tables to this file")
@@ -222,7 +272,9 @@ def main():
             sys.exit("compare.py needs %s" % tool)
 
     quiz, floor = os.path.abspath(options.quiz), os.path.abspath(options.floor)
+    helper = os.path.abspath(options.stepcount)
     workdir = tempfile.mkdtemp(prefix="quiz-bench-")
+    native = NativeCounter(helper, workdir)
     faults = []
     rows = []
     floor_full_instructions = None
@@ -240,24 +292,30 @@ def main():
         extra = {name for name in q_calls if q_calls[name] > f_calls.get(name, 0)}
         unnamed = extra - NAMED_EXTRA_CALLS[case.kind]
 
-        q_ir, f_ir = instructions(quiz, case, workdir), instructions(floor, case, workdir)
+        q_ir, f_ir = native(quiz, case, workdir), native(floor, case, workdir)
+        q_cg = callgrind_instructions(quiz, case, workdir)
+        f_cg = callgrind_instructions(floor, case, workdir)
         if case.key == "right":
             floor_full_instructions = f_ir
-        q_rss, f_rss = peak_memory_kib(quiz, case, workdir), peak_memory_kib(floor, case, workdir)
+        q_rss = peak_memory_kib(helper, quiz, case, workdir)
+        f_rss = peak_memory_kib(helper, floor, case, workdir)
         times = wall_times([quiz, floor], case, workdir, options.runs)
         rows.append({
-            "case": case, "q_ir": q_ir, "f_ir": f_ir, "q_rss": q_rss, "f_rss": f_rss,
+            "case": case, "q_ir": q_ir, "f_ir": f_ir, "q_cg": q_cg, "f_cg": f_cg,
+            "q_rss": q_rss, "f_rss": f_rss,
             "q_calls": q_calls, "f_calls": f_calls, "extra": extra, "unnamed": unnamed,
             "q_t": times[quiz], "f_t": times[floor],
         })
 
     lines = []
-    lines.append("Instructions (callgrind) and peak resident memory (`/usr/bin/time -v`, median of "
-                 "9 runs), empty environment:")
+    lines.append("Instructions executed natively (%s; the targets apply to these), instructions "
+                 "under callgrind, and the program's own peak resident memory (VmHWM at exit, "
+                 "median of 5 runs), empty environment; native counts are the median of 3 runs:"
+                 % native.method)
     lines.append("")
-    lines.append("| case | instructions quiz | floor | quiz/floor | target | peak RSS quiz KiB "
-                 "| floor KiB | quiz/floor | target |")
-    lines.append("|---|---:|---:|---:|---|---:|---:|---:|---|")
+    lines.append("| case | native quiz | floor | quiz/floor | target | callgrind quiz | floor "
+                 "| quiz/floor | VmHWM quiz KiB | floor KiB | quiz/floor | target |")
+    lines.append("|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---|")
     missed = []
     for row in rows:
         case = row["case"]
@@ -278,9 +336,9 @@ def main():
             missed.append("%s: instructions" % case.name)
         if not rss_ok:
             missed.append("%s: peak memory" % case.name)
-        lines.append("| %s | %d | %d | %.2f | %s | %d | %d | %.2f | %s |" % (
-            case.name, row["q_ir"], row["f_ir"], ir_ratio, ir_target, row["q_rss"],
-            row["f_rss"], rss_ratio, rss_target))
+        lines.append("| %s | %d | %d | %.2f | %s | %d | %d | %.2f | %d | %d | %.2f | %s |" % (
+            case.name, row["q_ir"], row["f_ir"], ir_ratio, ir_target, row["q_cg"], row["f_cg"],
+            ratio(row["q_cg"], row["f_cg"]), row["q_rss"], row["f_rss"], rss_ratio, rss_target))
 
     lines.append("")
     lines.append("System calls by kind (`strace -f`); the reads and writes themselves are checked "

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark: builds the release quiz and the floor program, checks that both make the same
-# reads and writes, and prints instructions, system calls, peak memory and wall time side by side.
+# reads and writes, and prints instructions (native and under callgrind), system calls, each
+# program's own peak memory and wall time side by side.
 #
 # Usage: bench/run.sh [--runs N] [--strict] [--markdown FILE]
 #   QUIZ=path   measure this quiz executable instead of building one in build-bench/
@@ -14,7 +15,6 @@ need valgrind valgrind
 need strace strace
 need gcc gcc
 need python3 python3
-[ -x /usr/bin/time ] || missing+=(time)
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -ne 0 ]; then echo "bench/run.sh needs: ${missing[*]}" >&2; exit 1; fi
     export DEBIAN_FRONTEND=noninteractive
@@ -32,5 +32,15 @@ if [ -z "${QUIZ:-}" ]; then
 fi
 mkdir -p "$build"
 gcc -std=c11 -O2 -static -Wall -Wextra -Werror -o "$build/floor" bench/floor.c
+gcc -std=c11 -O2 -Wall -Wextra -Werror -o "$build/stepcount" bench/stepcount.c
 
-exec python3 bench/compare.py "$QUIZ" "$build/floor" "$@"
+# The instruction counter checked on a program whose count is known before it counts anything.
+gcc -nostdlib -static -o "$build/stepcount-probe" bench/stepcount_probe.S
+"$build/stepcount" "$build/stepcount-probe.out" "$build/stepcount-probe" || true
+if ! printf 'instructions 14\nstatus 7\n' | cmp -s - <(grep -v vmhwm "$build/stepcount-probe.out"); then
+    echo "stepcount miscounts its probe (14 instructions, exit status 7):" >&2
+    cat "$build/stepcount-probe.out" >&2
+    exit 1
+fi
+
+exec python3 bench/compare.py "$QUIZ" "$build/floor" "$build/stepcount" "$@"
