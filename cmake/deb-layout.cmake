@@ -12,6 +12,12 @@ file(MAKE_DIRECTORY "${root}/games")
 file(RENAME "${root}/bin/quiz" "${root}/games/quiz")
 file(REMOVE_RECURSE "${root}/bin")
 
+# The changelog is history written by hand; its newest entry must be the release being packed.
+file(STRINGS "${source_doc}/changelog" newest LIMIT_COUNT 1)
+if(NOT newest MATCHES "^quiz \\(${CPACK_PACKAGE_VERSION}\\) ")
+    message(FATAL_ERROR "doc/changelog's newest entry is not version ${CPACK_PACKAGE_VERSION}: ${newest}")
+endif()
+
 file(MAKE_DIRECTORY "${root}/share/doc/quiz" "${root}/share/lintian/overrides")
 file(COPY_FILE "${source_doc}/changelog" "${root}/share/doc/quiz/changelog")
 file(COPY_FILE "${source_doc}/lintian-overrides" "${root}/share/lintian/overrides/quiz")
