@@ -30,7 +30,8 @@ timeout 300 wineboot -i >/dev/null 2>&1
 timeout 300 wineserver -w
 wineserver -p
 
-cmake --preset windows
+# Warnings are errors here, as in every CI build; a user's Windows build keeps them as warnings.
+cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build --preset windows
 # Every run inside has its own time limit; this bounds the whole.
 timeout 900 ctest --preset windows
