@@ -2,7 +2,6 @@
 standard error, the exit status, and the report's source line checked against addr2line."""
 
 import os
-import platform
 import re
 import shutil
 import subprocess
@@ -188,7 +187,8 @@ def elf_type(path):
 
 def addr2line(program, address):
     """binutils' file and line for the instruction just before a return address."""
-    found = subprocess.run(["addr2line", "-e", program, "%x" % (address - 1)], capture_output=True,
+    found = subprocess.run([harness.binutil("addr2line"), "-e", program, "%x" % (address - 1)],
+                           capture_output=True,
                            text=True, timeout=harness.RUN_TIMEOUT_SECONDS, check=True)
     location = found.stdout.splitlines()[0].split(" (discriminator")[0]
     file_name, line = location.rsplit(":", 1)
@@ -213,8 +213,8 @@ class ReportSourceLines(unittest.TestCase):
     """The report's second line names the failing quiz statement, as addr2line finds it too."""
 
     def setUp(self):
-        if shutil.which("addr2line") is None:
-            self.skipTest("addr2line is not installed")
+        if shutil.which(harness.binutil("addr2line")) is None:
+            self.skipTest("%s is not installed" % harness.binutil("addr2line"))
         if harness.Paths.source_dir is None:
             self.skipTest("no project source directory given")
         kind = elf_type(harness.Paths.quiz)
@@ -245,34 +245,60 @@ class ReportSourceLines(unittest.TestCase):
     def test_every_check_names_its_own_statement(self):
         # Whichever console call fails, its check's return address must lead back to the quiz
         # statement that makes that call: the build keeps each check on its own line-table row.
-        if shutil.which("objdump") is None:
-            self.skipTest("objdump is not installed")
-        if platform.machine() != "x86_64":
-            self.skipTest("the call instructions are read as x86-64 ones")
-        listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", harness.Paths.quiz],
+        objdump = harness.binutil("objdump")
+        if shutil.which(objdump) is None:
+            self.skipTest("%s is not installed" % objdump)
+        listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", harness.Paths.quiz],
                                  capture_output=True, text=True, check=True,
                                  timeout=harness.RUN_TIMEOUT_SECONDS).stdout
-        main_body = listing.split("<main>:\n", 1)[1].split("\n\n", 1)[0]
-        calls = re.findall(r"^\s*([0-9a-f]+):\s+call\s+\S+ <_ZN7console8check_ioEv>$",
-                           main_body, re.MULTILINE)
+        calls = check_calls_in_main(listing, call_mnemonic(harness.Paths.quiz))
         self.assertGreater(len(calls), 20, "the quiz procedure's checks were not found")
-        for call in calls:
-            return_address = int(call, 16) + 5  # a near call with a 32-bit displacement
+        for call, return_address in calls:
             file_name, line_number = addr2line(harness.Paths.quiz, return_address)
             relative = file_name[file_name.index("src/"):]
             self.assertIn("check_io()", source_line(relative, line_number),
-                          "the check at %s maps to %s:%d" % (call, relative, line_number))
+                          "the check at %x maps to %s:%d" % (call, relative, line_number))
+
+
+# The call instruction of each machine whose programs are tested here, by ELF e_machine.
+CALL_MNEMONICS = {3: "call", 62: "call", 183: "bl"}
+
+
+def call_mnemonic(path):
+    with open(path, "rb") as image:
+        header = image.read(20)
+    machine = int.from_bytes(header[18:20], "little")
+    if machine not in CALL_MNEMONICS:
+        raise AssertionError("no call instruction known for ELF machine %d" % machine)
+    return CALL_MNEMONICS[machine]
+
+
+_INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*))?$")
+
+
+def check_calls_in_main(listing, mnemonic):
+    """(address of each call of check_io in main, the address of the instruction after it, which
+    is the call's return address) in a disassembly."""
+    main_body = listing.split("<main>:\n", 1)[1].split("\n\n", 1)[0]
+    instructions = [match.groups() for match in map(_INSTRUCTION.match, main_body.splitlines())
+                    if match is not None]
+    calls = []
+    for (address, name, operands), following in zip(instructions, instructions[1:]):
+        if name == mnemonic and (operands or "").endswith("<_ZN7console8check_ioEv>"):
+            calls.append((int(address, 16), int(following[0], 16)))
+    return calls
 
 
 class PlainForm(unittest.TestCase):
     """A copy without debug information reports bare addresses, the same ones."""
 
     def test_stripped_copy(self):
-        if shutil.which("objcopy") is None:
-            self.skipTest("objcopy is not installed")
+        objcopy = harness.binutil("objcopy")
+        if shutil.which(objcopy) is None:
+            self.skipTest("%s is not installed" % objcopy)
         with tempfile.TemporaryDirectory() as scratch:
             stripped = os.path.join(scratch, "quiz")
-            subprocess.run(["objcopy", "--strip-debug", harness.Paths.quiz, stripped], check=True,
+            subprocess.run([objcopy, "--strip-debug", harness.Paths.quiz, stripped], check=True,
                            timeout=harness.RUN_TIMEOUT_SECONDS)
             for name, report_of in (("failed header line end", stdout_full_report),
                                     ("failed first answer read", stdin_closed_report)):
