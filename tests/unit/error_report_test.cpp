@@ -25,7 +25,10 @@ const void* address(std::uintptr_t value) { return reinterpret_cast<const void*>
 
 TEST_F(ReportTest, PlainAddressLineWithoutLineInformation) {
     EXPECT_EQ(std::string(address_line(address(0x401a2b)).view()), "  $0000000000401A2B");
-    EXPECT_EQ(std::string(address_line(address(UINTPTR_MAX)).view()), "  $FFFFFFFFFFFFFFFF");
+    // The highest address fills every digit of a 64-bit target and only the low eight of a 32-bit
+    // one: an address always takes 16 digits, zero-filled.
+    const std::string highest = sizeof(void*) == 8 ? "FFFFFFFFFFFFFFFF" : "00000000FFFFFFFF";
+    EXPECT_EQ(std::string(address_line(address(UINTPTR_MAX)).view()), "  $" + highest);
     EXPECT_EQ(std::string(address_line(nullptr).view()), "  $0000000000000000");
 }
 
