@@ -14,13 +14,12 @@ import unittest  # noqa: E402
 
 import expected  # noqa: E402
 import harness  # noqa: E402
+from elf_file import ET_DYN, ET_EXEC, ElfFile  # noqa: E402
 
 FAILED_WRITE = 101
 INVALID_HANDLE = 6
 INVALID_FUNCTION = 1  # what a read of a directory maps to
 MAX_CALLER_LINES = 9
-ELF_EXECUTABLE = 2
-ELF_SHARED_OBJECT = 3
 
 _FIRST_LINE = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{16})\r\n\Z")
 _CALLER_LINE = re.compile(rb"  \$[0-9A-F]{16}\r\n\Z")
@@ -177,14 +176,6 @@ class InputFaults(unittest.TestCase):
         self.assertLess(report_writes[0].result, 0)
 
 
-def elf_type(path):
-    with open(path, "rb") as image:
-        header = image.read(18)
-    if header[:4] != b"\x7fELF":
-        raise AssertionError("%s is not an ELF file" % path)
-    return int.from_bytes(header[16:18], "little")
-
-
 def addr2line(program, address):
     """binutils' file and line for the instruction just before a return address."""
     found = subprocess.run([harness.binutil("addr2line"), "-e", program, "%x" % (address - 1)],
@@ -217,10 +208,10 @@ class ReportSourceLines(unittest.TestCase):
             self.skipTest("%s is not installed" % harness.binutil("addr2line"))
         if harness.Paths.source_dir is None:
             self.skipTest("no project source directory given")
-        kind = elf_type(harness.Paths.quiz)
-        if kind == ELF_SHARED_OBJECT:
+        kind = ElfFile(harness.Paths.quiz).type
+        if kind == ET_DYN:
             self.skipTest("the quiz is position-independent: report addresses need the load offset")
-        self.assertEqual(kind, ELF_EXECUTABLE)
+        self.assertEqual(kind, ET_EXEC)
 
     def test_named_statements(self):
         for name, stderr, statement in (
@@ -265,9 +256,7 @@ CALL_MNEMONICS = {3: "call", 62: "call", 183: "bl"}
 
 
 def call_mnemonic(path):
-    with open(path, "rb") as image:
-        header = image.read(20)
-    machine = int.from_bytes(header[18:20], "little")
+    machine = ElfFile(path).machine
     if machine not in CALL_MNEMONICS:
         raise AssertionError("no call instruction known for ELF machine %d" % machine)
     return CALL_MNEMONICS[machine]
@@ -289,6 +278,26 @@ def check_calls_in_main(listing, mnemonic):
     return calls
 
 
+class ReportAddresses(unittest.TestCase):
+    """Every address a report prints is a plain code address of the program: where the machine
+    signs return addresses in frame records, the report shows them with the signature taken off."""
+
+    def test_addresses_lie_in_the_programs_code(self):
+        image = ElfFile(harness.Paths.quiz)
+        if not image.is_static_executable():
+            self.skipTest("the start-up code of a dynamically linked quiz lies in another object")
+        code = image.code_ranges()
+        for name, stderr in (("failed header line end", stdout_full_report(harness.Paths.quiz)),
+                             ("failed first answer read", stdin_closed_report(harness.Paths.quiz))):
+            with self.subTest(name):
+                report = parse_report(stderr)
+                addresses = [int(report.address, 16)] + [int(line[3:19], 16) for line in report.callers]
+                for address in addresses:
+                    self.assertTrue(any(start < address <= end for start, end in code),
+                                    "$%016X lies outside the program's code %s in %r"
+                                    % (address, ["%x-%x" % r for r in code], stderr))
+
+
 class PlainForm(unittest.TestCase):
     """A copy without debug information reports bare addresses, the same ones."""
 
@@ -305,7 +314,7 @@ class PlainForm(unittest.TestCase):
                 with self.subTest(name):
                     plain = parse_report(report_of(stripped))
                     self.assertEqual(plain.location, b"")
-                    if elf_type(harness.Paths.quiz) == ELF_EXECUTABLE:
+                    if ElfFile(harness.Paths.quiz).type == ET_EXEC:
                         with_lines = parse_report(report_of(harness.Paths.quiz))
                         self.assertEqual(plain.address, with_lines.address)
                         self.assertEqual(plain.callers, with_lines.callers)

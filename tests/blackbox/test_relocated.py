@@ -7,43 +7,16 @@ import subprocess
 import unittest
 
 import harness
+from elf_file import ET_DYN, ElfFile
 from test_faults import parse_report, source_line
-
-ELF_SHARED_OBJECT = 3
-PT_LOAD = 1
-
-
-# Where the ELF header and a program header keep their fields, by ELF class (1: 32-bit, 2: 64-bit):
-# (e_phoff, e_phentsize, e_phnum) as (offset, size), and a program header's p_vaddr and p_memsz.
-HEADER_FIELDS = {
-    1: {"phoff": (0x1C, 4), "phentsize": (0x2A, 2), "phnum": (0x2C, 2),
-        "vaddr": (8, 4), "memsz": (20, 4)},
-    2: {"phoff": (0x20, 8), "phentsize": (0x36, 2), "phnum": (0x38, 2),
-        "vaddr": (16, 8), "memsz": (40, 8)},
-}
 
 
 def recorded_range_end(path):
     """The end of the highest loadable segment, in the addresses the file records."""
-    with open(path, "rb") as image:
-        data = image.read()
-    if data[:4] != b"\x7fELF" or data[4] not in HEADER_FIELDS or data[5] != 1:
-        raise AssertionError("%s is not a little-endian ELF file" % path)
-    fields = HEADER_FIELDS[data[4]]
-
-    def field(base, name):
-        offset, size = fields[name]
-        return int.from_bytes(data[base + offset:base + offset + size], "little")
-
-    if int.from_bytes(data[16:18], "little") != ELF_SHARED_OBJECT:
+    image = ElfFile(path)
+    if image.type != ET_DYN:
         raise AssertionError("%s is not position-independent" % path)
-    table, entry_size, count = field(0, "phoff"), field(0, "phentsize"), field(0, "phnum")
-    end = 0
-    for index in range(count):
-        header = table + index * entry_size
-        if int.from_bytes(data[header:header + 4], "little") == PT_LOAD:
-            end = max(end, field(header, "vaddr") + field(header, "memsz"))
-    return end
+    return image.loaded_end()
 
 
 class RelocatedReport(unittest.TestCase):
