@@ -198,8 +198,11 @@ class ConsoleSession:
         os.close(self.master)
 
 
-# (name, locale, the line typed at the final wait). Under both locales wine's console reports
-# code page 437 from GetConsoleOutputCP, not a Unicode one.
+# (name, locale, the line typed at the final wait). At a console every write asks the short-write
+# rule whether the console's output code page is a Unicode one. Wine's console reports 437 from
+# GetConsoleOutputCP under either locale, and reports every write to it whole (even with 65001 set
+# and multi-byte text), so the rule's console branch runs in every session here but a short count
+# never reaches it: what these sessions show is that the branch stops nothing that succeeded.
 SESSIONS = (
     ("UTF-8 locale, Enter at the final wait", "C.UTF-8", ENTER_ALONE),
     ("UTF-8 locale, Ctrl-Z at the final wait", "C.UTF-8", CTRL_Z_LINE),
