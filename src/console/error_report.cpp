@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console/line_table.h"
+#include "console/return_address.h"
 #include "platform/platform.h"
 
 namespace console {
@@ -152,7 +153,7 @@ void list_callers(text_stream& stream, const void* frame) {
         previous = current;
         const auto* words = reinterpret_cast<const void* const*>(current);
         const void* const caller_link = words[0];
-        const void* const return_address = words[1];
+        const void* const return_address = plain_return_address(words[1]);
         if (return_address == nullptr) return;
         write_report_line(stream, address_line(return_address));
         if (caller_link == nullptr) return;

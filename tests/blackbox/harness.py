@@ -1,8 +1,14 @@
 """Starting the built quiz as a process: its paths from the command line, its streams wired to files,
-pipes or closed descriptors, and the system calls it makes as strace records them."""
+pipes or closed descriptors, and the system calls it makes as strace records them.
+
+A program built for another machine runs under an emulator, and the tools that inspect its file are
+that machine's binutils; both come from the environment, as CTest sets it for a cross build:
+QUIZ_EMULATOR (the emulator's command line, such as "qemu-aarch64-static -L /usr/aarch64-linux-gnu")
+and QUIZ_BINUTILS_PREFIX (such as "aarch64-linux-gnu-")."""
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -14,8 +20,10 @@ RUN_TIMEOUT_SECONDS = 10
 
 
 class Paths:
-    quiz = None        # the built program
-    source_dir = None  # the project root, against which reported source files are resolved
+    quiz = None          # the built program
+    source_dir = None    # the project root, against which reported source files are resolved
+    emulator = ()        # the command that runs the program, put in front of it; empty for a native build
+    binutils_prefix = ""  # put in front of addr2line, objdump and objcopy
 
 
 def main():
@@ -25,7 +33,23 @@ def main():
     Paths.quiz = os.path.abspath(sys.argv[1])
     if len(sys.argv) > 2:
         Paths.source_dir = os.path.abspath(sys.argv[2])
+    Paths.emulator = tuple(shlex.split(os.environ.get("QUIZ_EMULATOR", "")))
+    Paths.binutils_prefix = os.environ.get("QUIZ_BINUTILS_PREFIX", "")
     unittest.main(argv=[sys.argv[0]], verbosity=2)
+
+
+def under_emulator():
+    return bool(Paths.emulator)
+
+
+def quiz_command(program=None, args=()):
+    """The command line that starts the quiz (or another build of it) on this machine."""
+    return list(Paths.emulator) + [program or Paths.quiz] + list(args)
+
+
+def binutil(name):
+    """The name of the binutils program that reads the built file: addr2line, objdump, objcopy."""
+    return Paths.binutils_prefix + name
 
 
 Finished = namedtuple("Finished", "returncode stdout stderr")
@@ -43,7 +67,7 @@ def run_quiz(stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed_in_ch
                 pass
 
     completed = subprocess.run(
-        list(wrapper) + [program or Paths.quiz] + list(args),
+        list(wrapper) + quiz_command(program, args),
         stdin=stdin, stdout=stdout, stderr=stderr,
         preexec_fn=close_descriptors if closed_in_child else None,
         timeout=RUN_TIMEOUT_SECONDS)

@@ -2,7 +2,6 @@
 standard error, the exit status, and the report's source line checked against addr2line."""
 
 import os
-import platform
 import re
 import shutil
 import subprocess
@@ -15,13 +14,12 @@ import unittest  # noqa: E402
 
 import expected  # noqa: E402
 import harness  # noqa: E402
+from elf_file import ET_DYN, ET_EXEC, ElfFile  # noqa: E402
 
 FAILED_WRITE = 101
 INVALID_HANDLE = 6
 INVALID_FUNCTION = 1  # what a read of a directory maps to
 MAX_CALLER_LINES = 9
-ELF_EXECUTABLE = 2
-ELF_SHARED_OBJECT = 3
 
 _FIRST_LINE = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{16})\r\n\Z")
 _CALLER_LINE = re.compile(rb"  \$[0-9A-F]{16}\r\n\Z")
@@ -178,17 +176,10 @@ class InputFaults(unittest.TestCase):
         self.assertLess(report_writes[0].result, 0)
 
 
-def elf_type(path):
-    with open(path, "rb") as image:
-        header = image.read(18)
-    if header[:4] != b"\x7fELF":
-        raise AssertionError("%s is not an ELF file" % path)
-    return int.from_bytes(header[16:18], "little")
-
-
 def addr2line(program, address):
     """binutils' file and line for the instruction just before a return address."""
-    found = subprocess.run(["addr2line", "-e", program, "%x" % (address - 1)], capture_output=True,
+    found = subprocess.run([harness.binutil("addr2line"), "-e", program, "%x" % (address - 1)],
+                           capture_output=True,
                            text=True, timeout=harness.RUN_TIMEOUT_SECONDS, check=True)
     location = found.stdout.splitlines()[0].split(" (discriminator")[0]
     file_name, line = location.rsplit(":", 1)
@@ -213,14 +204,14 @@ class ReportSourceLines(unittest.TestCase):
     """The report's second line names the failing quiz statement, as addr2line finds it too."""
 
     def setUp(self):
-        if shutil.which("addr2line") is None:
-            self.skipTest("addr2line is not installed")
+        if shutil.which(harness.binutil("addr2line")) is None:
+            self.skipTest("%s is not installed" % harness.binutil("addr2line"))
         if harness.Paths.source_dir is None:
             self.skipTest("no project source directory given")
-        kind = elf_type(harness.Paths.quiz)
-        if kind == ELF_SHARED_OBJECT:
+        kind = ElfFile(harness.Paths.quiz).type
+        if kind == ET_DYN:
             self.skipTest("the quiz is position-independent: report addresses need the load offset")
-        self.assertEqual(kind, ELF_EXECUTABLE)
+        self.assertEqual(kind, ET_EXEC)
 
     def test_named_statements(self):
         for name, stderr, statement in (
@@ -245,41 +236,85 @@ class ReportSourceLines(unittest.TestCase):
     def test_every_check_names_its_own_statement(self):
         # Whichever console call fails, its check's return address must lead back to the quiz
         # statement that makes that call: the build keeps each check on its own line-table row.
-        if shutil.which("objdump") is None:
-            self.skipTest("objdump is not installed")
-        if platform.machine() != "x86_64":
-            self.skipTest("the call instructions are read as x86-64 ones")
-        listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", harness.Paths.quiz],
+        objdump = harness.binutil("objdump")
+        if shutil.which(objdump) is None:
+            self.skipTest("%s is not installed" % objdump)
+        listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", harness.Paths.quiz],
                                  capture_output=True, text=True, check=True,
                                  timeout=harness.RUN_TIMEOUT_SECONDS).stdout
-        main_body = listing.split("<main>:\n", 1)[1].split("\n\n", 1)[0]
-        calls = re.findall(r"^\s*([0-9a-f]+):\s+call\s+\S+ <_ZN7console8check_ioEv>$",
-                           main_body, re.MULTILINE)
+        calls = check_calls_in_main(listing, call_mnemonic(harness.Paths.quiz))
         self.assertGreater(len(calls), 20, "the quiz procedure's checks were not found")
-        for call in calls:
-            return_address = int(call, 16) + 5  # a near call with a 32-bit displacement
+        for call, return_address in calls:
             file_name, line_number = addr2line(harness.Paths.quiz, return_address)
             relative = file_name[file_name.index("src/"):]
             self.assertIn("check_io()", source_line(relative, line_number),
-                          "the check at %s maps to %s:%d" % (call, relative, line_number))
+                          "the check at %x maps to %s:%d" % (call, relative, line_number))
+
+
+# The call instruction of each machine whose programs are tested here, by ELF e_machine.
+CALL_MNEMONICS = {3: "call", 62: "call", 183: "bl"}
+
+
+def call_mnemonic(path):
+    machine = ElfFile(path).machine
+    if machine not in CALL_MNEMONICS:
+        raise AssertionError("no call instruction known for ELF machine %d" % machine)
+    return CALL_MNEMONICS[machine]
+
+
+_INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*))?$")
+
+
+def check_calls_in_main(listing, mnemonic):
+    """(address of each call of check_io in main, the address of the instruction after it, which
+    is the call's return address) in a disassembly."""
+    main_body = listing.split("<main>:\n", 1)[1].split("\n\n", 1)[0]
+    instructions = [match.groups() for match in map(_INSTRUCTION.match, main_body.splitlines())
+                    if match is not None]
+    calls = []
+    for (address, name, operands), following in zip(instructions, instructions[1:]):
+        if name == mnemonic and (operands or "").endswith("<_ZN7console8check_ioEv>"):
+            calls.append((int(address, 16), int(following[0], 16)))
+    return calls
+
+
+class ReportAddresses(unittest.TestCase):
+    """Every address a report prints is a plain code address of the program: where the machine
+    signs return addresses in frame records, the report shows them with the signature taken off."""
+
+    def test_addresses_lie_in_the_programs_code(self):
+        image = ElfFile(harness.Paths.quiz)
+        if not image.is_static_executable():
+            self.skipTest("the start-up code of a dynamically linked quiz lies in another object")
+        code = image.code_ranges()
+        for name, stderr in (("failed header line end", stdout_full_report(harness.Paths.quiz)),
+                             ("failed first answer read", stdin_closed_report(harness.Paths.quiz))):
+            with self.subTest(name):
+                report = parse_report(stderr)
+                addresses = [int(report.address, 16)] + [int(line[3:19], 16) for line in report.callers]
+                for address in addresses:
+                    self.assertTrue(any(start < address <= end for start, end in code),
+                                    "$%016X lies outside the program's code %s in %r"
+                                    % (address, ["%x-%x" % r for r in code], stderr))
 
 
 class PlainForm(unittest.TestCase):
     """A copy without debug information reports bare addresses, the same ones."""
 
     def test_stripped_copy(self):
-        if shutil.which("objcopy") is None:
-            self.skipTest("objcopy is not installed")
+        objcopy = harness.binutil("objcopy")
+        if shutil.which(objcopy) is None:
+            self.skipTest("%s is not installed" % objcopy)
         with tempfile.TemporaryDirectory() as scratch:
             stripped = os.path.join(scratch, "quiz")
-            subprocess.run(["objcopy", "--strip-debug", harness.Paths.quiz, stripped], check=True,
+            subprocess.run([objcopy, "--strip-debug", harness.Paths.quiz, stripped], check=True,
                            timeout=harness.RUN_TIMEOUT_SECONDS)
             for name, report_of in (("failed header line end", stdout_full_report),
                                     ("failed first answer read", stdin_closed_report)):
                 with self.subTest(name):
                     plain = parse_report(report_of(stripped))
                     self.assertEqual(plain.location, b"")
-                    if elf_type(harness.Paths.quiz) == ELF_EXECUTABLE:
+                    if ElfFile(harness.Paths.quiz).type == ET_EXEC:
                         with_lines = parse_report(report_of(harness.Paths.quiz))
                         self.assertEqual(plain.address, with_lines.address)
                         self.assertEqual(plain.callers, with_lines.callers)

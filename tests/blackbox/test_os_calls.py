@@ -24,6 +24,18 @@ TRACED_INPUTS = (
 )
 
 
+STANDARD_STREAMS = (0, 1, 2)
+
+
+def program_calls(calls):
+    """The calls that are the program's own. Under an emulator the trace is the emulator's: it
+    reads the program's file, its own /proc entries and the target's libraries as well, on
+    descriptors it opens for itself, so only the calls on the standard streams are counted."""
+    if not harness.under_emulator():
+        return calls
+    return [call for call in calls if call.fd in STANDARD_STREAMS]
+
+
 class OneWritePerLine(unittest.TestCase):
     def setUp(self):
         unusable = harness.strace_usable()
@@ -33,7 +45,8 @@ class OneWritePerLine(unittest.TestCase):
     def test_writes_and_reads(self):
         for name, data in TRACED_INPUTS:
             with self.subTest(name), harness.input_file(data) as stdin:
-                finished, calls = harness.traced_run(stdin, subprocess.PIPE)
+                finished, traced = harness.traced_run(stdin, subprocess.PIPE)
+                calls = program_calls(traced)
                 self.assertEqual(finished.returncode, 0)
                 self.assertEqual(finished.stderr, b"")
                 self.assert_one_write_per_line(calls, expected.transcript_for_input(data))

@@ -7,31 +7,16 @@ import subprocess
 import unittest
 
 import harness
+from elf_file import ET_DYN, ElfFile
 from test_faults import parse_report, source_line
-
-ELF_SHARED_OBJECT = 3
-PT_LOAD = 1
 
 
 def recorded_range_end(path):
     """The end of the highest loadable segment, in the addresses the file records."""
-    with open(path, "rb") as image:
-        data = image.read()
-    if data[:4] != b"\x7fELF" or data[4] != 2:
-        raise AssertionError("%s is not a 64-bit ELF file" % path)
-    if int.from_bytes(data[16:18], "little") != ELF_SHARED_OBJECT:
+    image = ElfFile(path)
+    if image.type != ET_DYN:
         raise AssertionError("%s is not position-independent" % path)
-    table = int.from_bytes(data[0x20:0x28], "little")
-    entry_size = int.from_bytes(data[0x36:0x38], "little")
-    count = int.from_bytes(data[0x38:0x3A], "little")
-    end = 0
-    for index in range(count):
-        header = data[table + index * entry_size:table + (index + 1) * entry_size]
-        if int.from_bytes(header[0:4], "little") == PT_LOAD:
-            address = int.from_bytes(header[16:24], "little")
-            size = int.from_bytes(header[40:48], "little")
-            end = max(end, address + size)
-    return end
+    return image.loaded_end()
 
 
 class RelocatedReport(unittest.TestCase):

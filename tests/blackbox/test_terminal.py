@@ -38,7 +38,7 @@ def raw_output_terminal():
 class TerminalSession:
     def __init__(self):
         self.master, slave = raw_output_terminal()
-        self.process = subprocess.Popen([harness.Paths.quiz], stdin=slave, stdout=slave,
+        self.process = subprocess.Popen(harness.quiz_command(), stdin=slave, stdout=slave,
                                         stderr=subprocess.PIPE, start_new_session=True)
         os.close(slave)
         self.screen = b""

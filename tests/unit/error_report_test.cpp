@@ -1,6 +1,7 @@
 // The check, the stop, the run-time error report and the end sequence, over the scripted OS.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,10 @@ const void* address(std::uintptr_t value) { return reinterpret_cast<const void*>
 
 TEST_F(ReportTest, PlainAddressLineWithoutLineInformation) {
     EXPECT_EQ(std::string(address_line(address(0x401a2b)).view()), "  $0000000000401A2B");
-    EXPECT_EQ(std::string(address_line(address(UINTPTR_MAX)).view()), "  $FFFFFFFFFFFFFFFF");
+    // The highest address fills every digit of a 64-bit target and only the low eight of a 32-bit
+    // one: an address always takes 16 digits, zero-filled.
+    const std::string highest = sizeof(void*) == 8 ? "FFFFFFFFFFFFFFFF" : "00000000FFFFFFFF";
+    EXPECT_EQ(std::string(address_line(address(UINTPTR_MAX)).view()), "  $" + highest);
     EXPECT_EQ(std::string(address_line(nullptr).view()), "  $0000000000000000");
 }
 
@@ -99,6 +103,33 @@ TEST_F(ReportTest, CallerWalkStopsAtNullLinkOrNullReturnAddress) {
     list_callers(standard_error, chain.frame(0));
     EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
               (std::vector<std::string>{"  $0000000000001000"}));
+}
+
+// A return address signed as a function built with pointer authentication stores it in its frame
+// record (pacia1716: x17 signed with x16 as the modifier). It lies in the hint space, so where the
+// machine has no pointer authentication, or is not aarch64, the address stays plain.
+std::uintptr_t signed_return_address(std::uintptr_t address, const void* frame) {
+#if defined(__aarch64__)
+    register std::uintptr_t value asm("x17") = address;
+    register const void* modifier asm("x16") = frame;
+    asm("hint 8" : "+r"(value) : "r"(modifier));
+    return value;
+#else
+    static_cast<void>(frame);
+    return address;
+#endif
+}
+
+TEST_F(ReportTest, CallerWalkPrintsSignedReturnAddressesPlain) {
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    const std::uintptr_t stored = signed_return_address(0x401234, chain.frame(1));
+    if (stored == 0x401234) std::printf("return addresses are not signed on this machine\n");
+    chain.link(0, chain.frame(1), stored);
+    chain.link(1, nullptr, signed_return_address(0x405678, chain.frame(2)));
+    list_callers(standard_error, chain.frame(0));
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+              (std::vector<std::string>{"  $0000000000401234", "  $0000000000405678"}));
 }
 
 TEST_F(ReportTest, CallerWalkWritesAtMostNineLines) {

@@ -4,14 +4,11 @@ standard output with its run-time error report.
 
 Usage: test_wine_runs.py <quiz.exe> <project source dir>
 
-With WINEPREFIX set, the caller's prefix and its running server are used as they are; otherwise a
-fresh prefix is made in a temporary folder, its server started once for all runs and ended at the
-end.
+The runs share one wine session (wine_session.py).
 """
 
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -26,9 +23,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import expected  # noqa: E402
 from expected import RIGHT_LETTERS, answer_lines  # noqa: E402
 from harness import drained_pipe, input_file  # noqa: E402
+from wine_session import WineSession  # noqa: E402
 
 RUN_TIMEOUT_SECONDS = 60
-SERVER_TIMEOUT_SECONDS = 300
 ADDR2LINE = "x86_64-w64-mingw32-addr2line"
 
 
@@ -37,48 +34,11 @@ class Paths:
     source_dir = None
 
 
-# ---------------------------------------------------------------------------------------------
-# The wine session
-
-class WineSession:
-    """The environment every run gets; owns a prefix and its server only when it made them."""
-
-    def __init__(self):
-        self.environment = dict(os.environ, WINEDEBUG="-all")
-        self.scratch = None
-
-    def start(self):
-        if "WINEPREFIX" not in os.environ:
-            self.make_prefix()
-        # The first program of a session starts wine's background services, which keep the
-        # standard streams they inherit open: given a test's pipes, the test would wait on them.
-        subprocess.run(["wine", Paths.quiz], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, env=self.environment,
-                       timeout=SERVER_TIMEOUT_SECONDS)
-
-    def make_prefix(self):
-        self.scratch = tempfile.mkdtemp(prefix="quiz-wine-")
-        self.environment["WINEPREFIX"] = os.path.join(self.scratch, "prefix")
-        for command in (["wineboot", "-i"], ["wineserver", "-w"]):
-            subprocess.run(command, env=self.environment, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=SERVER_TIMEOUT_SECONDS, check=True)
-        # A server that stays up makes each run cost tens of milliseconds instead of seconds.
-        subprocess.Popen(["wineserver", "-p"], env=self.environment,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        if self.scratch is None:
-            return
-        subprocess.run(["wineserver", "-k"], env=self.environment, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=SERVER_TIMEOUT_SECONDS)
-        shutil.rmtree(self.scratch, ignore_errors=True)
-
-
 session = WineSession()
 
 
 def setUpModule():
-    session.start()
+    session.start(Paths.quiz)
 
 
 def tearDownModule():

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Windows program: cross-builds quiz.exe with MinGW-w64, runs its black-box tests under
-# wine, in a fresh wine prefix whose server is started once for all runs, and packs it in a .zip.
+# wine, in a fresh wine prefix whose server is started once for all runs (whole runs on files and
+# pipes, and sessions typed at the console that wine gives it on a pseudo-terminal), and packs it
+# in a .zip.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64)
+packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 python3-pyte)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
@@ -12,8 +14,8 @@ for package in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    timeout 600 apt-get update -qq
+    timeout 1200 apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 scratch=$(mktemp -d)
@@ -31,8 +33,8 @@ timeout 300 wineserver -w
 wineserver -p
 
 # Warnings are errors here, as in every CI build; a user's Windows build keeps them as warnings.
-cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build --preset windows
+timeout 300 cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+timeout 900 cmake --build --preset windows
 # Every run inside has its own time limit; this bounds the whole.
 timeout 900 ctest --preset windows
 

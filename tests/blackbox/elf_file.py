@@ -1,0 +1,63 @@
+"""The few fields of an ELF file that the tests read: its type, machine and loadable segments, in
+either class (32-bit or 64-bit) and little-endian, as the built program's file records them."""
+
+from collections import namedtuple
+
+ET_EXEC = 2
+ET_DYN = 3
+PT_LOAD = 1
+PT_INTERP = 3
+PF_X = 1
+
+# (offset, size) of each field, by ELF class (1: 32-bit, 2: 64-bit): the header's, then a program
+# header's.
+_FIELDS = {
+    1: {"phoff": (0x1C, 4), "phentsize": (0x2A, 2), "phnum": (0x2C, 2),
+        "p_type": (0, 4), "p_vaddr": (8, 4), "p_memsz": (20, 4), "p_flags": (24, 4)},
+    2: {"phoff": (0x20, 8), "phentsize": (0x36, 2), "phnum": (0x38, 2),
+        "p_type": (0, 4), "p_flags": (4, 4), "p_vaddr": (16, 8), "p_memsz": (40, 8)},
+}
+
+Segment = namedtuple("Segment", "type address size flags")
+
+
+class ElfFile:
+    def __init__(self, path):
+        with open(path, "rb") as image:
+            self.data = image.read()
+        if self.data[:4] != b"\x7fELF" or self.data[4] not in _FIELDS or self.data[5] != 1:
+            raise AssertionError("%s is not a little-endian ELF file" % path)
+        self.fields = _FIELDS[self.data[4]]
+
+    def _field(self, base, name):
+        offset, size = self.fields[name]
+        return int.from_bytes(self.data[base + offset:base + offset + size], "little")
+
+    @property
+    def type(self):
+        return int.from_bytes(self.data[16:18], "little")
+
+    @property
+    def machine(self):
+        return int.from_bytes(self.data[18:20], "little")
+
+    def segments(self):
+        table = self._field(0, "phoff")
+        entry_size = self._field(0, "phentsize")
+        for index in range(self._field(0, "phnum")):
+            header = table + index * entry_size
+            yield Segment(self._field(header, "p_type"), self._field(header, "p_vaddr"),
+                          self._field(header, "p_memsz"), self._field(header, "p_flags"))
+
+    def is_static_executable(self):
+        """Loaded at the addresses it records, with no other object's code beside it."""
+        return self.type == ET_EXEC and all(s.type != PT_INTERP for s in self.segments())
+
+    def code_ranges(self):
+        """[start, end) of each executable loadable segment, as recorded."""
+        return [(s.address, s.address + s.size) for s in self.segments()
+                if s.type == PT_LOAD and s.flags & PF_X]
+
+    def loaded_end(self):
+        """The end of the highest loadable segment, as recorded."""
+        return max(s.address + s.size for s in self.segments() if s.type == PT_LOAD)

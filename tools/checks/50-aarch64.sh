@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The Linux aarch64 program: cross-built with Debian's tool chain and tested whole (unit tests and
+# black-box tests) under qemu's user-mode emulator, then built again with return addresses signed
+# (-mbranch-protection=standard) and tested on an emulated core that implements pointer
+# authentication, so that the report has to print plain addresses from signed frame records.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+timeout 1200 tools/install-build-deps \
+    g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static googletest
+
+for preset in aarch64 aarch64-branch-protection; do
+    echo "-- $preset"
+    # Warnings are errors here, as in every CI build.
+    timeout 300 cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+    timeout 900 cmake --build --preset "$preset"
+    # Every test inside has its own time limit; this bounds the whole.
+    timeout 900 ctest --preset "$preset"
+done
