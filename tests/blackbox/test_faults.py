@@ -244,24 +244,89 @@ class ReportSourceLines(unittest.TestCase):
 
     def test_every_check_names_its_own_statement(self):
         # Whichever console call fails, its check's return address must lead back to the quiz
-        # statement that makes that call: the build keeps each check on its own line-table row.
-        if shutil.which("objdump") is None:
-            self.skipTest("objdump is not installed")
-        if platform.machine() != "x86_64":
-            self.skipTest("the call instructions are read as x86-64 ones")
-        listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", harness.Paths.quiz],
-                                 capture_output=True, text=True, check=True,
-                                 timeout=harness.RUN_TIMEOUT_SECONDS).stdout
-        main_body = listing.split("<main>:\n", 1)[1].split("\n\n", 1)[0]
-        calls = re.findall(r"^\s*([0-9a-f]+):\s+call\s+\S+ <_ZN7console8check_ioEv>$",
-                           main_body, re.MULTILINE)
+        # statement that makes that call: the build keeps each check on its own line-table row,
+        # so no two checks share a line.
+        machine = elf_machine(harness.Paths.quiz)
+        if machine not in CALL_INSTRUCTIONS:
+            self.skipTest("the call instructions of ELF machine %d are not known here" % machine)
+        objdump = objdump_for(machine)
+        if objdump is None:
+            self.skipTest("no objdump here disassembles ELF machine %d" % machine)
+        calls = check_return_addresses(objdump, harness.Paths.quiz, CALL_INSTRUCTIONS[machine])
         self.assertGreater(len(calls), 20, "the quiz procedure's checks were not found")
-        for call in calls:
-            return_address = int(call, 16) + 5  # a near call with a 32-bit displacement
+        lines = set()
+        for call, return_address in calls:
             file_name, line_number = addr2line(harness.Paths.quiz, return_address)
             relative = file_name[file_name.index("src/"):]
             self.assertIn("check_io()", source_line(relative, line_number),
-                          "the check at %s maps to %s:%d" % (call, relative, line_number))
+                          "the check at %x maps to %s:%d" % (call, relative, line_number))
+            self.assertNotIn((relative, line_number), lines,
+                             "the check at %x maps to %s:%d, as an earlier one does"
+                             % (call, relative, line_number))
+            lines.add((relative, line_number))
+
+
+# The call mnemonics by ELF machine, and how many instructions after a call its return address
+# lies (a delay slot puts one more in between).
+CALL_INSTRUCTIONS = {
+    62: (("call",), 1),            # x86-64
+    3: (("call",), 1),             # i386
+    183: (("bl",), 1),             # AArch64
+    40: (("bl", "blx"), 1),        # 32-bit Arm
+    243: (("jal", "call"), 1),     # RISC-V
+}
+
+# Where the host's objdump does not read a machine, the cross binutils' one may.
+CROSS_OBJDUMP = {
+    183: "aarch64-linux-gnu-objdump",
+    40: "arm-linux-gnueabihf-objdump",
+    243: "riscv64-linux-gnu-objdump",
+    3: "i686-linux-gnu-objdump",
+}
+
+HOST_MACHINES = {"x86_64": 62, "aarch64": 183, "armv7l": 40, "riscv64": 243, "i686": 3}
+
+
+def elf_machine(path):
+    with open(path, "rb") as image:
+        header = image.read(20)
+    if header[:4] != b"\x7fELF":
+        return -1
+    return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
+
+
+def objdump_for(machine):
+    if HOST_MACHINES.get(platform.machine()) == machine and shutil.which("objdump"):
+        return "objdump"
+    for candidate in (CROSS_OBJDUMP.get(machine), "objdump"):
+        if candidate and shutil.which(candidate):
+            probe = subprocess.run([candidate, "-d", "--start-address=0", "--stop-address=0",
+                                    harness.Paths.quiz], capture_output=True,
+                                   timeout=harness.RUN_TIMEOUT_SECONDS)
+            if probe.returncode == 0:
+                return candidate
+    return None
+
+
+_INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(.*)$")
+
+
+def check_return_addresses(objdump, program, call_kind):
+    """Each call of the check in main, and the address its call returns to: the address of the
+    instruction that follows it in the listing (past any delay slot)."""
+    mnemonics, after = call_kind
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", program], capture_output=True,
+                             text=True, check=True, timeout=harness.RUN_TIMEOUT_SECONDS).stdout
+    main_body = listing.split("<main>:\n", 1)[1].split("\n\n", 1)[0]
+    instructions = [match.groups() for match in map(_INSTRUCTION.match, main_body.splitlines())
+                    if match is not None]
+    calls = []
+    for index, (address, mnemonic, operands) in enumerate(instructions):
+        if mnemonic in mnemonics and "<_ZN7console8check_ioEv>" in operands:
+            if index + after >= len(instructions):
+                raise AssertionError("the check at %s is the last instruction of main" % address)
+            calls.append((int(address, 16), int(instructions[index + after][0], 16)))
+    return calls
 
 
 class PlainForm(unittest.TestCase):

@@ -86,6 +86,9 @@ const void* stack_top() { return os.stack_top; }
 
 image_view own_image() { return os.image; }
 
-std::uintptr_t load_bias() { return os.load_bias; }
+std::uintptr_t load_bias(std::uint64_t recorded_base) {
+    os.recorded_base_given = recorded_base;
+    return os.load_bias;
+}
 
 }  // namespace platform

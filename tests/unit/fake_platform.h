@@ -52,6 +52,7 @@ struct state {
     const void* stack_top = nullptr;              // no frames to walk unless a test sets it
     platform::image_view image{nullptr, 0};       // no line information unless a test sets it
     std::uintptr_t load_bias = 0;
+    std::uint64_t recorded_base_given = ~std::uint64_t{0};  // what the last load_bias call was told
 };
 
 extern state os;

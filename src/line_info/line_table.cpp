@@ -1,225 +1,25 @@
 // The DWARF line-table reader. One pass over every unit of .debug_line both checks the whole
-// section and finds the row for an address; nothing is copied or kept but the best candidate,
-// so the file and directory names of the answer are found afterwards by walking the unit's
-// header tables again up to the wanted index. The pass also notes the range of addresses that
-// the rows span, with which a later lookup of an address outside it needs no pass at all.
-#include "console/line_table.h"
+// section and finds the rows for the addresses asked; nothing is copied or kept but each
+// address's best candidate, so the file and directory names of an answer are found afterwards
+// by walking its unit's header tables again up to the wanted index. Section numbers in the
+// comments are those of DWARF 5; DWARF 2 to 4 lay the same tables out as their section 6.2 does.
+#include "line_info/line_table.h"
 
 #include <cstring>
 
-#include "console/byte_order.h"
-
-namespace line_table {
+namespace line_info {
 namespace {
 
-// A cursor over a byte span. The first read that does not fit sets `failed`; from then on every
-// read gives zero, so a caller checks once after a run of reads. A failure also moves the cursor
-// to the end, so that the byte reads, which run for every byte of a line program, need only
-// compare the position with the end.
-struct reader {
-    const std::uint8_t* bytes = nullptr;
-    std::size_t size = 0;
-    std::size_t pos = 0;
-    bool big_endian = false;
-    bool failed = false;
-
-    std::size_t left() const { return size - pos; }
-    bool at_end() const { return pos == size; }
-
-    void fail() {
-        failed = true;
-        pos = size;
-    }
-
-    const std::uint8_t* take(std::size_t count) {
-        if (failed || count > size - pos) {
-            fail();
-            return nullptr;
-        }
-        const std::uint8_t* start = bytes + pos;
-        pos += count;
-        return start;
-    }
-
-    bool skip(std::uint64_t count) {
-        if (count > left()) {
-            fail();
-            return false;
-        }
-        take(static_cast<std::size_t>(count));
-        return true;
-    }
-
-    // The next opcode of a line program, or false at its end, which is no failure.
-    bool next_opcode(std::uint8_t& opcode) {
-        if (at_end()) return false;
-        opcode = bytes[pos++];
-        return true;
-    }
-
-    // The next byte; the line program is read a byte at a time, so this stays a bounds check
-    // and a load.
-    bool next_byte(std::uint8_t& byte) {
-        if (at_end()) {
-            fail();
-            return false;
-        }
-        byte = bytes[pos++];
-        return true;
-    }
-
-    // An unsigned value of 1 to 8 bytes in the image's byte order. Only DW_LNE_set_address
-    // takes the odd widths.
-    std::uint64_t unsigned_of(std::size_t width) {
-        const std::uint8_t* start = take(width);
-        if (start == nullptr) return 0;
-        switch (width) {
-        case 1: return *start;
-        case 2: return value_at<std::uint16_t>(start, big_endian);
-        case 4: return value_at<std::uint32_t>(start, big_endian);
-        case 8: return value_at<std::uint64_t>(start, big_endian);
-        default: break;
-        }
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) {
-            const std::size_t index = big_endian ? i : width - 1 - i;
-            value = (value << 8) | start[index];
-        }
-        return value;
-    }
-
-    std::uint8_t u8() {
-        std::uint8_t byte = 0;
-        next_byte(byte);
-        return byte;
-    }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(unsigned_of(2)); }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(unsigned_of(4)); }
-    std::uint64_t u64() { return unsigned_of(8); }
-
-    // The value bits of a LEB128 whose first byte is `byte`, with `shift` left past its last
-    // byte and `byte` holding that last byte. Bits past the 64th are dropped: an over-long
-    // encoding still ends where its bytes end.
-    std::uint64_t leb_bits(std::uint8_t& byte, unsigned& shift) {
-        std::uint64_t value = 0;
-        shift = 0;
-        for (;;) {
-            if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7fu) << shift;
-            shift += 7;
-            if ((byte & 0x80u) == 0 || !next_byte(byte)) return value;
-        }
-    }
-
-    std::uint64_t uleb() {
-        std::uint8_t byte = 0;
-        if (!next_byte(byte)) return 0;
-        // Most values in a line table fit in one byte.
-        if ((byte & 0x80u) == 0) return byte;
-        unsigned shift = 0;
-        const std::uint64_t value = leb_bits(byte, shift);
-        return failed ? 0 : value;
-    }
-
-    // The two's-complement bits of a signed LEB128, so that callers add it with unsigned wrap.
-    std::uint64_t sleb() {
-        std::uint8_t byte = 0;
-        if (!next_byte(byte)) return 0;
-        unsigned shift = 0;
-        std::uint64_t value = leb_bits(byte, shift);
-        if (failed) return 0;
-        if (shift < 64 && (byte & 0x40u) != 0) value |= ~std::uint64_t{0} << shift;
-        return value;
-    }
-
-    // A NUL-terminated string; one that runs to the end of the bytes is a failure.
-    std::string_view c_string() {
-        const void* nul = left() == 0 ? nullptr : std::memchr(bytes + pos, 0, size - pos);
-        if (nul == nullptr) {
-            fail();
-            return {};
-        }
-        const std::size_t length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (bytes + pos));
-        const std::string_view text(reinterpret_cast<const char*>(bytes + pos), length);
-        pos += length + 1;
-        return text;
-    }
-
-    // The next `count` bytes as a reader of their own; the parent moves past them.
-    reader child(std::uint64_t count) {
-        reader part;
-        part.big_endian = big_endian;
-        if (count > left()) {
-            fail();
-            part.failed = true;
-            return part;
-        }
-        part.bytes = bytes + pos;
-        part.size = static_cast<std::size_t>(count);
-        take(part.size);
-        return part;
-    }
-};
-
-reader reader_over(byte_span span, bool big_endian) {
-    reader r;
-    r.bytes = span.bytes;
-    r.size = span.bytes == nullptr ? 0 : span.size;
-    r.big_endian = big_endian;
-    return r;
-}
-
-// A name that is known to end with a NUL within `room` bytes. Checking a table reads every
-// name in it but keeps none, so a name's length is found only once the answer needs it.
-struct name_ref {
-    const char* start = nullptr;
-    std::size_t room = 0;
-
-    bool empty() const { return room == 0 || start[0] == 0; }
-
-    std::string_view text() const {
-        if (empty()) return {};
-        const void* nul = std::memchr(start, 0, room);
-        return {start, static_cast<std::size_t>(static_cast<const char*>(nul) - start)};
-    }
-};
-
-// A name that a reader has just read in place, its NUL right behind it.
-name_ref inline_name(std::string_view text) {
-    if (text.empty()) return {};
-    return {text.data(), text.size() + 1};
-}
-
-// A string section, and whether its last byte is a NUL: then every string that starts inside
-// it also ends inside it, and checking an offset needs no scan for the terminator.
-struct string_section {
-    byte_span span;
-    bool ends_in_nul = false;
-};
-
-string_section string_section_over(byte_span span) {
-    if (span.bytes == nullptr || span.size == 0) return {};
-    return {span, span.bytes[span.size - 1] == 0};
-}
-
-// The string at `offset`; false when the offset lies outside the section or the string has no
-// terminator inside it.
-bool string_at(const string_section& section, std::uint64_t offset, name_ref& name) {
-    if (offset >= section.span.size) return false;
-    const auto* start = reinterpret_cast<const char*>(section.span.bytes) + static_cast<std::size_t>(offset);
-    const std::size_t room = section.span.size - static_cast<std::size_t>(offset);
-    if (!section.ends_in_nul && std::memchr(start, 0, room) == nullptr) return false;
-    name = {start, room};
-    return true;
-}
+using reader = byte_reader;
 
 // What a unit needs for decoding the forms of its DWARF 5 entries.
 struct form_context {
-    string_section line_str;
-    string_section str;
+    reader line_str;
+    reader str;
     std::uint8_t offset_size = 4;
 };
 
-// Line-table forms and content types of DWARF 5.
+// Line-table forms and content types of DWARF 5 (7.5.6, 7.22).
 enum : std::uint64_t {
     form_block2 = 0x03,
     form_block4 = 0x04,
@@ -251,31 +51,31 @@ enum class value_kind : std::uint8_t { none, number, text };
 struct form_value {
     value_kind kind = value_kind::none;
     std::uint64_t number = 0;
-    name_ref text;
+    std::string_view text;
 };
 
 form_value number_value(std::uint64_t number) { return {value_kind::number, number, {}}; }
-form_value text_value(name_ref text) { return {value_kind::text, 0, text}; }
+form_value text_value(std::string_view text) { return {value_kind::text, 0, text}; }
 
-[[gnu::always_inline]] inline bool read_string_offset(reader& entries, const string_section& section, std::uint8_t offset_size,
-                        form_value& value) {
+// A name given as an offset into a string section must start, and end with its NUL, inside
+// that section (7.5.5).
+[[gnu::always_inline]] inline void read_string_offset(reader& entries, reader section, std::uint8_t offset_size,
+                                                      form_value& value) {
     const std::uint64_t offset = entries.unsigned_of(offset_size);
-    name_ref text;
-    if (entries.failed || !string_at(section, offset, text)) return false;
-    value = text_value(text);
-    return true;
+    if (entries.failed()) return;
+    value = text_value(section.string_at(offset));
 }
 
 // Every supported form takes at least one byte, which bounds the entry loops by the bytes left.
-// False for an unknown form, a bad string offset or too few bytes.
+// False once anything failed: an unknown form, a bad string offset or too few bytes.
 // Inlined so that checking a table, which drops every value, does not build them.
 [[gnu::always_inline]] inline bool read_form(reader& entries, std::uint64_t form, const form_context& context,
                                              form_value& value) {
     value = form_value{};
     switch (form) {
-    case form_string: value = text_value(inline_name(entries.c_string())); break;
-    case form_line_strp: return read_string_offset(entries, context.line_str, context.offset_size, value);
-    case form_strp: return read_string_offset(entries, context.str, context.offset_size, value);
+    case form_string: value = text_value(entries.c_string()); break;
+    case form_line_strp: read_string_offset(entries, context.line_str, context.offset_size, value); break;
+    case form_strp: read_string_offset(entries, context.str, context.offset_size, value); break;
     // Names in the string-offsets table would need the unit's base from .debug_info: no name.
     case form_strx: entries.uleb(); break;
     case form_strx1: entries.skip(1); break;
@@ -292,25 +92,26 @@ form_value text_value(name_ref text) { return {value_kind::text, 0, text}; }
     case form_block1: entries.skip(entries.u8()); break;
     case form_block2: entries.skip(entries.u16()); break;
     case form_block4: entries.skip(entries.u32()); break;
-    default: return false;
+    default: entries.fail(failure::unknown_form); break;
     }
-    return !entries.failed;
+    return !entries.failed();
 }
 
 // A directory or file entry as far as the lookup cares.
 struct file_entry {
     bool has_name = false;
-    name_ref name;
+    std::string_view name;
     bool has_directory_index = false;
     std::uint64_t directory_index = 0;
 };
 
-void record_name(name_ref name, file_entry& entry) {
+void record_name(std::string_view name, file_entry& entry) {
     entry.has_name = !name.empty();
     entry.name = name;
 }
 
-// A DWARF 5 directory or file table: its entry format, its count, and where its entries start.
+// A DWARF 5 directory or file table (6.2.4, items 15 to 20): its entry format, its count, and
+// where its entries start.
 struct entry_table {
     reader formats;
     std::uint8_t format_count = 0;
@@ -325,7 +126,7 @@ bool read_v5_entry(reader& entries, reader formats, std::uint8_t format_count,
         const std::uint64_t content = formats.uleb();
         const std::uint64_t form = formats.uleb();
         form_value value;
-        if (formats.failed || !read_form(entries, form, context, value)) return false;
+        if (formats.failed() || !read_form(entries, form, context, value)) return false;
         if (content == content_path && value.kind == value_kind::text) record_name(value.text, entry);
         if (content == content_directory_index && value.kind == value_kind::number) {
             entry.has_directory_index = true;
@@ -365,7 +166,7 @@ bool read_v5_table(reader& header, const form_context& context, entry_table& tab
     }
     table.count = header.uleb();
     table.entries = header;
-    if (header.failed) return false;
+    if (header.failed()) return false;
     // Without a format the entries hold no bytes; there is nothing to check, and a huge count
     // must not become a long loop.
     if (forms.count == 0) return true;
@@ -393,7 +194,7 @@ bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_conte
 // The file attributes that follow a name in a DWARF 2-4 file entry and in DW_LNE_define_file.
 file_entry read_v4_file_attributes(reader& entries, std::string_view name) {
     file_entry entry;
-    record_name(inline_name(name), entry);
+    record_name(name, entry);
     entry.has_directory_index = true;
     entry.directory_index = entries.uleb();
     entries.uleb();  // modification time
@@ -419,19 +220,23 @@ struct unit_header {
     reader program;
 };
 
+// DWARF 2-4 keep both lists as strings, each list ended by an empty one.
 bool read_v4_tables(reader& header, unit_header& unit) {
     unit.include_directories = header;
-    while (!header.failed && !header.c_string().empty()) ++unit.include_directory_count;
+    while (!header.failed() && !header.c_string().empty()) ++unit.include_directory_count;
     unit.file_names = header;
     for (;;) {
         const std::string_view name = header.c_string();
-        if (header.failed || name.empty()) break;
+        if (header.failed() || name.empty()) break;
         read_v4_file_attributes(header, name);
         ++unit.file_name_count;
     }
-    return !header.failed;
+    return !header.failed();
 }
 
+// The fixed fields after header_length (6.2.4, items 5 to 12). A line_range, a
+// maximum_operations_per_instruction or an opcode_base of 0 would divide by zero or leave no
+// room for the standard opcodes.
 bool read_header_fields(reader& header, unit_header& unit) {
     unit.min_inst_length = header.u8();
     if (unit.version >= 4) unit.max_ops_per_instruction = header.u8();
@@ -439,43 +244,54 @@ bool read_header_fields(reader& header, unit_header& unit) {
     unit.line_base = static_cast<std::int8_t>(header.u8());
     unit.line_range = header.u8();
     unit.opcode_base = header.u8();
-    unit.standard_opcode_lengths = header.take(unit.opcode_base == 0 ? 0 : unit.opcode_base - 1u);
-    return !header.failed && unit.line_range != 0 && unit.max_ops_per_instruction != 0 &&
-           unit.opcode_base != 0;
+    if (header.failed()) return false;
+    if (!header.require(unit.line_range != 0 && unit.max_ops_per_instruction != 0 && unit.opcode_base != 0,
+                        failure::bad_header_field)) {
+        return false;
+    }
+    unit.standard_opcode_lengths = header.take(unit.opcode_base - 1u);
+    return !header.failed();
 }
 
-// Reads the next unit's header from `section`, leaving `section` past the unit.
+// The unit_length (7.4): 0xffffffff announces the 64-bit format, and the values just below it
+// are reserved.
+std::uint64_t read_unit_length(reader& section, std::uint8_t& offset_size) {
+    offset_size = 4;
+    const std::uint64_t length = section.u32();
+    if (length == 0xffffffffu) {
+        offset_size = 8;
+        return section.u64();
+    }
+    section.require(length < 0xfffffff0u, failure::reserved_unit_length);
+    return length;
+}
+
+// Reads the next unit's header from `section`, leaving `section` past the unit (6.2.4).
 bool read_unit(reader& section, const form_context& strings, unit_header& unit) {
     unit = unit_header{};
     unit.context = strings;
-    std::uint64_t unit_length = section.u32();
-    unit.context.offset_size = 4;
-    if (unit_length == 0xffffffffu) {
-        unit_length = section.u64();
-        unit.context.offset_size = 8;
-    } else if (unit_length >= 0xfffffff0u) {
-        return false;
-    }
+    const std::uint64_t unit_length = read_unit_length(section, unit.context.offset_size);
     reader body = section.child(unit_length);
     unit.version = body.u16();
-    if (section.failed || body.failed || unit.version < 2 || unit.version > 5) return false;
+    if (body.failed() || !body.require(unit.version >= 2 && unit.version <= 5, failure::bad_version)) return false;
     if (unit.version >= 5) {
         const std::uint8_t address_size = body.u8();
         body.u8();  // segment selector size
-        if (address_size == 0 || address_size > 8) return false;
+        if (!body.require(address_size != 0 && address_size <= 8, failure::bad_address_size)) return false;
     }
     const std::uint64_t header_length = body.unsigned_of(unit.context.offset_size);
     reader header = body.child(header_length);
     unit.program = body;
-    if (body.failed || !read_header_fields(header, unit)) return false;
-    if (unit.version >= 5) {
-        return read_v5_table(header, unit.context, unit.directories) &&
-               read_v5_table(header, unit.context, unit.files);
-    }
-    return read_v4_tables(header, unit);
+    if (body.failed() || !read_header_fields(header, unit)) return false;
+    const bool tables_read = unit.version >= 5 ? read_v5_table(header, unit.context, unit.directories) &&
+                                                     read_v5_table(header, unit.context, unit.files)
+                                               : read_v4_tables(header, unit);
+    // header_length is the distance to the first byte of the line program: a header whose
+    // tables end anywhere else would start the program at a byte that is not its first.
+    return tables_read && header.require(header.at_end(), failure::header_length_mismatch);
 }
 
-// The state-machine registers that the lookup uses.
+// The state-machine registers that the lookup uses (6.2.2).
 struct row {
     std::uint64_t address = 0;
     std::uint64_t op_index = 0;
@@ -493,25 +309,35 @@ void advance_operation(const unit_header& unit, std::uint64_t advance, row& stat
     state.op_index = ops % unit.max_ops_per_instruction;
 }
 
+// A row goes to the visitor only with a line register that a line can hold: the register is
+// unsigned (6.2.2), so one that has gone below 0 is garbage, not a line number.
+template <typename Visitor>
+bool emit_row(reader& program, const row& state, bool ends_sequence, Visitor& visitor) {
+    if (!program.require(static_cast<std::int64_t>(state.line) >= 0, failure::line_below_zero)) return false;
+    visitor.on_row(state, ends_sequence);
+    return true;
+}
+
 enum : std::uint8_t {
     lne_end_sequence = 1,
     lne_set_address = 2,
     lne_define_file = 3,
 };
 
+// An extended opcode (6.2.5.3) carries its own length, which also covers the unknown ones.
 template <typename Visitor>
 bool run_extended_opcode(const unit_header& unit, reader& program, row& state, Visitor& visitor) {
     reader body = program.child(program.uleb());
-    if (program.failed) return false;
+    if (program.failed()) return false;
     if (body.at_end()) return true;
     switch (body.u8()) {
     case lne_end_sequence:
-        visitor.on_row(state, true);
+        if (!emit_row(program, state, true, visitor)) return false;
         state = row{};
         break;
     case lne_set_address: {
         const std::size_t width = body.left();
-        if (width == 0 || width > 8) return false;
+        if (!body.require(width != 0 && width <= 8, failure::bad_set_address)) return false;
         state.address = body.unsigned_of(width);
         state.op_index = 0;
         break;
@@ -520,13 +346,13 @@ bool run_extended_opcode(const unit_header& unit, reader& program, row& state, V
         if (unit.version < 5) {
             const std::string_view name = body.c_string();
             const file_entry entry = read_v4_file_attributes(body, name);
-            if (body.failed) return false;
+            if (body.failed()) return false;
             visitor.on_defined_file(entry);
         }
         break;
     default: break;  // set_discriminator and unknown ones: the length covers them
     }
-    return !body.failed;
+    return !body.failed();
 }
 
 enum : std::uint8_t {
@@ -544,6 +370,7 @@ enum : std::uint8_t {
     lns_set_isa = 12,
 };
 
+// A special opcode (6.2.5.1) advances both the address and the line, then makes a row.
 void run_special_opcode(const unit_header& unit, std::uint8_t opcode, row& state) {
     const std::uint8_t adjusted = static_cast<std::uint8_t>(opcode - unit.opcode_base);
     advance_operation(unit, adjusted / unit.line_range, state);
@@ -551,11 +378,12 @@ void run_special_opcode(const unit_header& unit, std::uint8_t opcode, row& state
                   adjusted % unit.line_range;
 }
 
+// The standard opcodes (6.2.5.2); false once the program cannot be read on.
 template <typename Visitor>
-void run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& program, row& state,
+bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& program, row& state,
                          Visitor& visitor) {
     switch (opcode) {
-    case lns_copy: visitor.on_row(state, false); break;
+    case lns_copy: return emit_row(program, state, false, visitor);
     case lns_advance_pc: advance_operation(unit, program.uleb(), state); break;
     case lns_advance_line: state.line += program.sleb(); break;
     case lns_set_file: state.file = program.uleb(); break;
@@ -577,6 +405,7 @@ void run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& p
         for (std::uint8_t i = 0; i < unit.standard_opcode_lengths[opcode - 1]; ++i) program.uleb();
         break;
     }
+    return !program.failed();
 }
 
 // Runs a unit's line program, telling `visitor` of each row and of each file it defines.
@@ -586,16 +415,18 @@ bool run_program(const unit_header& unit, Visitor& visitor) {
     row state;
     std::uint8_t opcode = 0;
     while (program.next_opcode(opcode)) {
+        bool going = true;
         if (opcode >= unit.opcode_base) {
             run_special_opcode(unit, opcode, state);
-            visitor.on_row(state, false);
+            going = emit_row(program, state, false, visitor);
         } else if (opcode == 0) {
-            if (!run_extended_opcode(unit, program, state, visitor)) return false;
+            going = run_extended_opcode(unit, program, state, visitor);
         } else {
-            run_standard_opcode(unit, opcode, program, state, visitor);
+            going = run_standard_opcode(unit, opcode, program, state, visitor);
         }
+        if (!going) return false;
     }
-    return !program.failed;
+    return !program.failed();
 }
 
 struct candidate {
@@ -603,48 +434,57 @@ struct candidate {
     row at;
 };
 
-// Earlier wins on a tie, so a sequence left at address 0 by a discarded function never beats
-// the real one.
+// Earlier wins on a tie.
 bool offer(const candidate& offered, candidate& best) {
     if (!offered.found || (best.found && offered.at.address <= best.at.address)) return false;
     best = offered;
     return true;
 }
 
-// The lowest and highest address at which any row starts, over every sequence (those left at
-// address 0 by discarded functions too): no address outside them can be covered. Before the
-// first row, lowest lies above highest, which leaves every address outside.
-struct row_bounds {
-    std::uint64_t lowest = ~std::uint64_t{0};
-    std::uint64_t highest = 0;
-
-    void include(std::uint64_t address) {
-        if (address < lowest) lowest = address;
-        if (address > highest) highest = address;
-    }
-
-    void include(const row_bounds& other) {
-        if (other.lowest < lowest) lowest = other.lowest;
-        if (other.highest > highest) highest = other.highest;
-    }
-};
-
-// The lookup rule over a stream of rows: the last row of a sequence below the address counts
-// once a later row of the same sequence reaches the address.
+// The lookup rule over the rows of one sequence for one address: the last row below the address
+// counts once a later row of the same sequence reaches the address.
 struct row_search {
     std::uint64_t address = 0;
-    row_bounds bounds;
     candidate in_sequence;
     bool covered = false;
-    candidate best;
+    candidate best;      // over the sequences closed so far
+    bool best_in_this_unit = false;
 
-    void on_row(const row& state, bool ends_sequence) {
-        bounds.include(state.address);
+    void on_row(const row& state) {
         if (state.address < address) {
             in_sequence = candidate{true, state};
             covered = false;
         } else if (in_sequence.found) {
             covered = true;
+        }
+    }
+
+    void close_sequence() {
+        if (covered && offer(in_sequence, best)) best_in_this_unit = true;
+        in_sequence = candidate{};
+        covered = false;
+    }
+};
+
+// The addresses that one pass answers together.
+constexpr std::size_t addresses_per_pass = 10;
+
+// Every address's search over one stream of rows. A sequence that does not start inside the
+// image's code belongs to no code of it, and its rows reach no search.
+struct pass_search {
+    const code_ranges* code = nullptr;
+    row_search searches[addresses_per_pass];
+    std::size_t count = 0;
+    bool sequence_started = false;
+    bool sequence_counts = false;
+
+    void on_row(const row& state, bool ends_sequence) {
+        if (!sequence_started) {
+            sequence_started = true;
+            sequence_counts = code->contains(state.address);
+        }
+        if (sequence_counts) {
+            for (std::size_t i = 0; i < count; ++i) searches[i].on_row(state);
         }
         if (ends_sequence) close_sequence();
     }
@@ -652,9 +492,9 @@ struct row_search {
     void on_defined_file(const file_entry&) {}
 
     void close_sequence() {
-        if (covered) offer(in_sequence, best);
-        in_sequence = candidate{};
-        covered = false;
+        for (std::size_t i = 0; i < count; ++i) searches[i].close_sequence();
+        sequence_started = false;
+        sequence_counts = false;
     }
 };
 
@@ -679,16 +519,16 @@ struct defined_file_search {
 bool v4_list_entry_at(reader list, std::uint64_t index, bool with_attributes, file_entry& entry) {
     for (std::uint64_t i = 0;; ++i) {
         const std::string_view name = list.c_string();
-        if (list.failed || name.empty()) return false;
+        if (list.failed() || name.empty()) return false;
         file_entry current;
         if (with_attributes) {
             current = read_v4_file_attributes(list, name);
         } else {
-            record_name(inline_name(name), current);
+            record_name(name, current);
         }
         if (i == index) {
             entry = current;
-            return !list.failed;
+            return !list.failed();
         }
     }
 }
@@ -709,14 +549,14 @@ std::string_view v4_directory(const unit_header& unit, const file_entry& file) {
     file_entry directory;
     if (!file.has_directory_index || file.directory_index == 0) return {};
     if (!v4_list_entry_at(unit.include_directories, file.directory_index - 1, false, directory)) return {};
-    return directory.name.text();
+    return directory.name;
 }
 
 std::string_view v5_directory(const unit_header& unit, const file_entry& file) {
     file_entry directory;
     if (!file.has_directory_index) return {};
     if (!v5_entry_at(unit.directories, file.directory_index, unit.context, directory)) return {};
-    return directory.name.text();
+    return directory.name;
 }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -733,57 +573,70 @@ source_position position_of(const unit_header& unit, const row& found) {
                                           : v4_file_at(unit, found.file, file);
     if (!listed || !file.has_name) return position;
     position.has_file_name = true;
-    position.file_name = file.name.text();
+    position.file_name = file.name;
     if (!is_absolute(position.file_name)) {
         position.directory = unit.version >= 5 ? v5_directory(unit, file) : v4_directory(unit, file);
     }
     return position;
 }
 
-bool same_span(byte_span a, byte_span b) { return a.bytes == b.bytes && a.size == b.size; }
+// The unit in which each address's best row lies, kept while the pass goes on.
+struct unit_of_best {
+    unit_header unit[addresses_per_pass];
+};
 
-// Whether the hull was taken from the spans and byte order that `sections` names now.
-bool hull_describes(const lookup_hull& hull, const debug_sections& sections) {
-    return hull.known && same_span(hull.line, sections.line) && same_span(hull.line_str, sections.line_str) &&
-           same_span(hull.str, sections.str) && hull.big_endian == sections.big_endian;
-}
-
-// An address is covered only if a row starts below it and a later one at or above it.
-bool outside_hull(const lookup_hull& hull, std::uint64_t address) {
-    return address <= hull.lowest_row || address > hull.highest_row;
-}
-
-lookup_hull hull_of(const debug_sections& sections, const row_bounds& bounds) {
-    return {true, sections.line, sections.line_str, sections.str, sections.big_endian, bounds.lowest, bounds.highest};
+// One pass over every unit for at most addresses_per_pass addresses; the reason of the first
+// failure, or none.
+failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> addresses,
+                 std::span<lookup_result> results) {
+    read_status status;
+    const form_context strings{reader_over(sections.line_str, sections.big_endian, failure::string_outside_section, status),
+                               reader_over(sections.str, sections.big_endian, failure::string_outside_section, status), 4};
+    reader section = reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
+    if (section.at_end()) return failure::no_line_section;
+    pass_search search;
+    search.code = &sections.code;
+    search.count = addresses.size();
+    for (std::size_t i = 0; i < search.count; ++i) search.searches[i].address = addresses[i];
+    unit_of_best best_units;
+    while (!section.at_end()) {
+        unit_header unit;
+        if (!read_unit(section, strings, unit) || !run_program(unit, search)) return status.reason;
+        // Rows after the last end_sequence still form a sequence, ended by the unit's end.
+        search.close_sequence();
+        for (std::size_t i = 0; i < search.count; ++i) {
+            if (search.searches[i].best_in_this_unit) best_units.unit[i] = unit;
+            search.searches[i].best_in_this_unit = false;
+        }
+    }
+    if (status.reason != failure::none) return status.reason;
+    for (std::size_t i = 0; i < search.count; ++i) {
+        const candidate& best = search.searches[i].best;
+        results[i] = {lookup_status::no_row, failure::none, {{}, {}, false, 0}};
+        if (best.found) results[i] = {lookup_status::found, failure::none, position_of(best_units.unit[i], best.at)};
+    }
+    return status.reason;
 }
 
 }  // namespace
 
-lookup_result look_up(const debug_sections& sections, std::uint64_t address) {
-    const lookup_result unreadable{lookup_status::unreadable, {{}, {}, false, 0}};
-    const lookup_result no_row{lookup_status::no_row, {{}, {}, false, 0}};
-    if (sections.line.bytes == nullptr || sections.line.size == 0) return unreadable;
-    if (hull_describes(sections.hull, sections) && outside_hull(sections.hull, address)) return no_row;
-    // Whether the string sections end in NUL is found once here, not for every name.
-    const form_context strings{string_section_over(sections.line_str), string_section_over(sections.str), 4};
-    reader section = reader_over(sections.line, sections.big_endian);
-    row_bounds bounds;
-    candidate best;
-    unit_header best_unit;
-    while (!section.at_end()) {
-        unit_header unit;
-        if (!read_unit(section, strings, unit)) return unreadable;
-        row_search search;
-        search.address = address;
-        if (!run_program(unit, search)) return unreadable;
-        // Rows after the last end_sequence still form a sequence, ended by the unit's end.
-        search.close_sequence();
-        bounds.include(search.bounds);
-        if (offer(search.best, best)) best_unit = unit;
+void look_up(const debug_sections& sections, std::span<const std::uint64_t> addresses,
+             std::span<lookup_result> results) {
+    for (std::size_t first = 0; first < addresses.size(); first += addresses_per_pass) {
+        const std::size_t count = addresses.size() - first < addresses_per_pass ? addresses.size() - first
+                                                                                : addresses_per_pass;
+        const failure reason = run_pass(sections, addresses.subspan(first, count), results.subspan(first, count));
+        if (reason == failure::none) continue;
+        // A table that cannot be read is unreadable for every address.
+        for (lookup_result& result : results) result = {lookup_status::unreadable, reason, {{}, {}, false, 0}};
+        return;
     }
-    sections.hull = hull_of(sections, bounds);
-    if (!best.found) return no_row;
-    return {lookup_status::found, position_of(best_unit, best.at)};
 }
 
-}  // namespace line_table
+lookup_result look_up(const debug_sections& sections, std::uint64_t address) {
+    lookup_result result{};
+    look_up(sections, std::span<const std::uint64_t>(&address, 1), std::span<lookup_result>(&result, 1));
+    return result;
+}
+
+}  // namespace line_info
