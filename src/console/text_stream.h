@@ -1,7 +1,8 @@
 // The console layer: one state for each standard stream, with its fixed buffer inside it, and the
 // line operations the quiz and the error report use. No operation returns a failure: each leaves
 // its outcome in io_result, and while a code is pending every operation returns at once without
-// touching any stream. The caller checks io_result straight after every call.
+// touching any stream (read_char still sets its answer to 0). The caller checks io_result
+// straight after every call.
 #pragma once
 
 #include <cstdint>

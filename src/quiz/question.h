@@ -8,7 +8,6 @@ namespace quiz {
 inline constexpr int option_count = 4;
 
 struct Question {
-    int number;                                   // its place in the run, 1 to 10
     std::string_view prompt;                      // the prompt line, ending in its tag
     std::string_view options[option_count];       // the lines for a, b, c and d, in that order
     char right_letter;                            // 'a' to 'd', lower case

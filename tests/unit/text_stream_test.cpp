@@ -241,6 +241,34 @@ TEST_F(ConsoleTest, PendingCodeMakesEveryOperationDoNothing) {
     EXPECT_EQ(fake_os::written_to(fake_os::output_handle), "kept\r\n");
 }
 
+// What read_char noted about the line end it took stays as it was through calls made while a code
+// is pending, and through calls on a stream used the wrong way: after an empty line ended by 10
+// alone, the skip_line that follows still knows that the line is over, and the next line is the
+// next answer.
+TEST_F(ConsoleTest, PendingCodeLeavesTheTakenLineEndAsItWas) {
+    for (const bool wrong_way : {false, true}) {
+        SCOPED_TRACE(wrong_way ? "wrong direction" : "pending code");
+        fake_os::reset();
+        fake_os::os.reads = {{"\nnext\nlater\n"}};
+        std::uint8_t answer = 0;
+        read_char(standard_input, answer);
+        ASSERT_EQ(answer, 10);
+        if (wrong_way) {
+            standard_input.mode = stream_mode::output;
+        } else {
+            io_result = 42;
+        }
+        read_char(standard_input, answer);
+        skip_line(standard_input);
+        standard_input.mode = stream_mode::input;
+        io_result = 0;
+        skip_line(standard_input);
+        read_char(standard_input, answer);
+        EXPECT_EQ(answer, 'n');
+        EXPECT_EQ(io_result, 0);
+    }
+}
+
 TEST_F(ConsoleTest, WrongDirectionAndClosedStreams) {
     std::uint8_t answer = 0xEE;
     struct row {
