@@ -2,8 +2,8 @@
 // both as an image file and directly as debug sections: when its last 4 bytes (little endian)
 // give a length that fits, that many leading bytes are .debug_line and the bytes between them
 // and the last 4 are .debug_line_str and .debug_str; otherwise all of it is .debug_line and its
-// second half the name sections. The addresses looked up come from the input, among them the operand
-// of the first DW_LNE_set_address, so that lookups also reach rows that exist.
+// second half the name sections. The addresses looked up come from the input, among them the
+// operand of the first DW_LNE_set_address, so that lookups also reach rows that exist.
 //
 // The seeds in corpus/line_table: *_debug_line are .debug_line + .debug_line_str + their split
 // length, taken with `objcopy --dump-section` from a two-function program (one function in a
@@ -23,7 +23,9 @@ namespace {
 
 std::uint64_t u64_at(const std::uint8_t* data, std::size_t size, std::size_t at) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8 && at + i < size; ++i) value |= std::uint64_t{data[at + i]} << (8 * i);
+    for (std::size_t i = 0; i < 8 && at + i < size; ++i) {
+        value |= std::uint64_t{data[at + i]} << (8 * i);
+    }
     return value;
 }
 
@@ -38,20 +40,34 @@ std::uint64_t first_set_address(const std::uint8_t* data, std::size_t size) {
 // Checks the answer's views lie inside the given sections, which the reader promises.
 bool inside(std::string_view text, const line_info::byte_span& span) {
     const auto* begin = reinterpret_cast<const char*>(span.bytes);
-    return text.empty() || (span.bytes != nullptr && text.data() >= begin && text.data() + text.size() <= begin + span.size);
+    return text.empty() || (span.bytes != nullptr && text.data() >= begin &&
+                            text.data() + text.size() <= begin + span.size);
 }
 
 void check_views(const line_info::debug_sections& sections, std::string_view text) {
-    if (!inside(text, sections.line) && !inside(text, sections.line_str) && !inside(text, sections.str)) __builtin_trap();
+    if (!inside(text, sections.line) && !inside(text, sections.line_str) &&
+        !inside(text, sections.str)) {
+        __builtin_trap();
+    }
 }
 
 // Every answer lies inside the given sections, an unreadable table is unreadable for every
 // address with the same reason, and one pass over all the addresses answers as one lookup each.
-void look_up_some(const line_info::debug_sections& sections, const std::uint8_t* data, std::size_t size) {
+void look_up_some(const line_info::debug_sections& sections, const std::uint8_t* data,
+                  std::size_t size) {
     const std::uint64_t start = first_set_address(data, size);
-    const std::uint64_t addresses[] = {0,         1,         start,     start + 1, start + 8,
-                                       start + 0x40, ~std::uint64_t{0}, u64_at(data, size, size > 8 ? size - 8 : 0),
-                                       start + 2, start + 3, start + 0x100, 0x1000};
+    const std::uint64_t addresses[] = {0,
+                                       1,
+                                       start,
+                                       start + 1,
+                                       start + 8,
+                                       start + 0x40,
+                                       ~std::uint64_t{0},
+                                       u64_at(data, size, size > 8 ? size - 8 : 0),
+                                       start + 2,
+                                       start + 3,
+                                       start + 0x100,
+                                       0x1000};
     line_info::lookup_result together[std::size(addresses)];
     line_info::look_up(sections, addresses, together);
     for (std::size_t i = 0; i < std::size(addresses); ++i) {
@@ -61,7 +77,8 @@ void look_up_some(const line_info::debug_sections& sections, const std::uint8_t*
             alone.position.file_name.data() != together[i].position.file_name.data()) {
             __builtin_trap();
         }
-        if ((alone.status == line_info::lookup_status::unreadable) != (together[0].status == line_info::lookup_status::unreadable)) {
+        if ((alone.status == line_info::lookup_status::unreadable) !=
+            (together[0].status == line_info::lookup_status::unreadable)) {
             __builtin_trap();
         }
         if (alone.status == line_info::lookup_status::found) {

@@ -57,9 +57,11 @@ constinit program_line_info program_lines{};
 bool line_info_usable() {
     if (program_lines.state == line_info_state::not_located) {
         const platform::image_view image = platform::own_image();
-        const line_info::section_search search = line_info::find_debug_sections({image.bytes, image.size});
-        program_lines.state = search.reason == line_info::failure::none ? line_info_state::usable
-                                                                        : line_info_state::unreadable;
+        const line_info::section_search search =
+            line_info::find_debug_sections({image.bytes, image.size});
+        program_lines.state = search.reason == line_info::failure::none
+                                  ? line_info_state::usable
+                                  : line_info_state::unreadable;
         program_lines.sections = search.sections;
         program_lines.load_bias = platform::load_bias(search.recorded_base);
     }

@@ -41,7 +41,8 @@ bool ready_for(const text_stream& stream, stream_mode direction) {
     if (stream.mode == stream_mode::closed) {
         io_result = code_not_open;
     } else {
-        io_result = direction == stream_mode::input ? code_not_open_for_input : code_not_open_for_output;
+        io_result =
+            direction == stream_mode::input ? code_not_open_for_input : code_not_open_for_output;
     }
     return false;
 }
@@ -158,8 +159,8 @@ void fill_buffer(text_stream& stream) {
         map_os_error(outcome.error);
         return;
     }
-    stream.filled = static_cast<std::uint32_t>(outcome.count < buffer_size ? outcome.count
-                                                                           : buffer_size);
+    stream.filled =
+        static_cast<std::uint32_t>(outcome.count < buffer_size ? outcome.count : buffer_size);
 }
 
 void write_text(text_stream& stream, std::string_view text, std::int32_t width) {
@@ -184,8 +185,8 @@ decimal_text in_decimal(std::uint64_t value) {
 void write_integer(text_stream& stream, std::int64_t value, std::int32_t width) {
     if (io_result != 0) return;
     // The magnitude in unsigned arithmetic, so that the most negative value has one as well.
-    const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                                              : static_cast<std::uint64_t>(value);
+    const std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     const decimal_text digits = in_decimal(magnitude);
     char text[21];
     std::size_t length = 0;

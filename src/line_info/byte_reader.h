@@ -152,7 +152,8 @@ struct byte_reader {
             fail(unterminated);
             return {};
         }
-        const auto length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (bytes + pos));
+        const auto length =
+            static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (bytes + pos));
         const std::string_view text(reinterpret_cast<const char*>(bytes + pos), length);
         pos += length + 1;
         return text;
@@ -188,7 +189,9 @@ struct byte_reader {
         piece.size = static_cast<std::size_t>(count);
         return piece;
     }
-    byte_reader part(std::uint64_t offset, std::uint64_t count) { return part(offset, count, overrun); }
+    byte_reader part(std::uint64_t offset, std::uint64_t count) {
+        return part(offset, count, overrun);
+    }
 
     // A fixed-width field at `offset` from the start.
     std::uint64_t unsigned_at(std::uint64_t offset, std::size_t width) {
@@ -204,7 +207,8 @@ struct byte_reader {
     byte_span span() const { return {bytes, size}; }
 };
 
-inline byte_reader reader_over(byte_span span, bool big_endian, failure overrun, read_status& status) {
+inline byte_reader reader_over(byte_span span, bool big_endian, failure overrun,
+                               read_status& status) {
     byte_reader reader;
     reader.bytes = span.bytes;
     reader.size = span.bytes == nullptr ? 0 : span.size;

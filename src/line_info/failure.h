@@ -8,12 +8,12 @@ namespace line_info {
 enum class failure : std::uint8_t {
     none,
     // The image file.
-    not_an_image,            // neither an ELF nor a PE file
-    truncated_image,         // a header or table of the file runs past the file's end
-    bad_section_table,       // entry size, name table or count that no section table has
-    section_outside_image,   // a wanted section's bytes do not lie inside the file
-    no_line_section,         // the file has no .debug_line with bytes in it
-    compressed_section,      // a wanted section is compressed, which this reader does not undo
+    not_an_image,           // neither an ELF nor a PE file
+    truncated_image,        // a header or table of the file runs past the file's end
+    bad_section_table,      // entry size, name table or count that no section table has
+    section_outside_image,  // a wanted section's bytes do not lie inside the file
+    no_line_section,        // the file has no .debug_line with bytes in it
+    compressed_section,     // a wanted section is compressed, which this reader does not undo
     // The line table (DWARF 5 section 6.2, and the same section of DWARF 2 to 4).
     truncated_unit,          // a unit, or a field, table or opcode of it, runs past its end
     reserved_unit_length,    // a unit_length in the range that DWARF reserves (7.2.2)

@@ -56,9 +56,12 @@ void add_code_range(std::uint64_t start, std::uint64_t size, code_ranges& code) 
     if (end > last_end) last_end = end;
 }
 
-section_search result_of(const read_status& status, const debug_sections& sections, std::uint64_t recorded_base) {
+section_search result_of(const read_status& status, const debug_sections& sections,
+                         std::uint64_t recorded_base) {
     failure reason = status.reason;
-    if (reason == failure::none && sections.line.bytes == nullptr) reason = failure::no_line_section;
+    if (reason == failure::none && sections.line.bytes == nullptr) {
+        reason = failure::no_line_section;
+    }
     if (reason != failure::none) return {reason, {}, 0};
     return {failure::none, sections, recorded_base};
 }
@@ -115,7 +118,8 @@ struct elf_section_table {
     std::uint64_t count;
 };
 
-elf_section elf_section_at(elf_section_table& table, const elf_layout& layout, std::uint64_t index) {
+elf_section elf_section_at(elf_section_table& table, const elf_layout& layout,
+                           std::uint64_t index) {
     return elf_section_from(table.headers.part(index * table.entry_size, table.entry_size), layout);
 }
 
@@ -129,23 +133,29 @@ bool read_elf_section_table(reader& file, const elf_layout& layout, elf_section_
     table.count = file.unsigned_at(layout.shnum_at, 2);
     names_index = file.unsigned_at(layout.shstrndx_at, 2);
     if (file.failed()) return false;
-    if (!file.require(offset != 0 && table.entry_size >= layout.section_header_size, failure::bad_section_table)) {
+    if (!file.require(offset != 0 && table.entry_size >= layout.section_header_size,
+                      failure::bad_section_table)) {
         return false;
     }
     const elf_section first = elf_section_from(file.part(offset, table.entry_size), layout);
     if (table.count == 0) table.count = first.size;
     if (names_index == shn_xindex) names_index = first.link;
-    if (!file.require(table.count <= file.size / table.entry_size, failure::truncated_image)) return false;
+    if (!file.require(table.count <= file.size / table.entry_size, failure::truncated_image)) {
+        return false;
+    }
     table.headers = file.part(offset, table.count * table.entry_size);
     return file.require(names_index < table.count, failure::bad_section_table);
 }
 
 // A wanted section's bytes: none for a NOBITS one, which has none in the file; a compressed one
 // is a failure, since its bytes are of no use to the line-table reader.
-void keep_elf_section(reader& file, wanted which, const elf_section& section, debug_sections& sections) {
+void keep_elf_section(reader& file, wanted which, const elf_section& section,
+                      debug_sections& sections) {
     if (section.type == sht_nobits) return;
     if (!file.require((section.flags & shf_compressed) == 0, failure::compressed_section)) return;
-    keep_section(which, file.part(section.offset, section.size, failure::section_outside_image).span(), sections);
+    keep_section(which,
+                 file.part(section.offset, section.size, failure::section_outside_image).span(),
+                 sections);
 }
 
 section_search find_elf_sections(byte_span image) {
@@ -153,7 +163,8 @@ section_search find_elf_sections(byte_span image) {
     reader file = reader_over(image, false, failure::truncated_image, status);
     const std::uint64_t file_class = file.unsigned_at(4, 1);
     const std::uint64_t byte_order = file.unsigned_at(5, 1);
-    file.require((file_class == 1 || file_class == 2) && (byte_order == 1 || byte_order == 2), failure::not_an_image);
+    file.require((file_class == 1 || file_class == 2) && (byte_order == 1 || byte_order == 2),
+                 failure::not_an_image);
     file.big_endian = byte_order == 2;
     const elf_layout& layout = file_class == 1 ? elf32_layout : elf64_layout;
 
@@ -162,7 +173,9 @@ section_search find_elf_sections(byte_span image) {
     sections.code.known = true;
     elf_section_table table{};
     std::uint64_t names_index = 0;
-    if (!read_elf_section_table(file, layout, table, names_index)) return result_of(status, sections, 0);
+    if (!read_elf_section_table(file, layout, table, names_index)) {
+        return result_of(status, sections, 0);
+    }
     const elf_section names_header = elf_section_at(table, layout, names_index);
     file.require(names_header.type != sht_nobits, failure::bad_section_table);
     reader names = file.part(names_header.offset, names_header.size);
@@ -198,7 +211,9 @@ struct pe_headers {
 // Reads the DOS, COFF and optional headers; false when they are not those of a PE file.
 bool read_pe_headers(reader& file, pe_headers& headers) {
     const std::uint64_t pe_at = file.unsigned_at(0x3c, 4);
-    if (!file.require(file.unsigned_at(pe_at, 4) == pe_signature, failure::not_an_image)) return false;
+    if (!file.require(file.unsigned_at(pe_at, 4) == pe_signature, failure::not_an_image)) {
+        return false;
+    }
     reader coff = file.part(pe_at + 4, coff_header_size);
     headers.section_count = coff.unsigned_at(2, 2);
     const std::uint64_t symbol_table = coff.unsigned_at(8, 4);
@@ -260,11 +275,13 @@ section_search find_pe_sections(byte_span image) {
     sections.code.known = true;
     if (!read_pe_headers(file, headers)) return result_of(status, sections, 0);
     for (std::uint64_t i = 0; i < headers.section_count && !file.failed(); ++i) {
-        const reader header = headers.section_table.part(i * pe_section_header_size, pe_section_header_size);
+        const reader header =
+            headers.section_table.part(i * pe_section_header_size, pe_section_header_size);
         reader fields = header;
         const std::uint64_t characteristics = fields.unsigned_at(36, 4);
         if ((characteristics & (scn_cnt_code | scn_mem_execute)) != 0) {
-            add_code_range(headers.image_base + fields.unsigned_at(12, 4), fields.unsigned_at(8, 4), sections.code);
+            add_code_range(headers.image_base + fields.unsigned_at(12, 4), fields.unsigned_at(8, 4),
+                           sections.code);
         }
         const std::string_view name = pe_section_name(file, headers, header);
         file.require(!is_renamed_compressed(name), failure::compressed_section);

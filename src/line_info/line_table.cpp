@@ -59,8 +59,8 @@ form_value text_value(std::string_view text) { return {value_kind::text, 0, text
 
 // A name given as an offset into a string section must start, and end with its NUL, inside
 // that section (7.5.5).
-[[gnu::always_inline]] inline void read_string_offset(reader& entries, reader section, std::uint8_t offset_size,
-                                                      form_value& value) {
+[[gnu::always_inline]] inline void read_string_offset(reader& entries, reader section,
+                                                      std::uint8_t offset_size, form_value& value) {
     const std::uint64_t offset = entries.unsigned_of(offset_size);
     if (entries.failed()) return;
     value = text_value(section.string_at(offset));
@@ -69,12 +69,14 @@ form_value text_value(std::string_view text) { return {value_kind::text, 0, text
 // Every supported form takes at least one byte, which bounds the entry loops by the bytes left.
 // False once anything failed: an unknown form, a bad string offset or too few bytes.
 // Inlined so that checking a table, which drops every value, does not build them.
-[[gnu::always_inline]] inline bool read_form(reader& entries, std::uint64_t form, const form_context& context,
-                                             form_value& value) {
+[[gnu::always_inline]] inline bool read_form(reader& entries, std::uint64_t form,
+                                             const form_context& context, form_value& value) {
     value = form_value{};
     switch (form) {
     case form_string: value = text_value(entries.c_string()); break;
-    case form_line_strp: read_string_offset(entries, context.line_str, context.offset_size, value); break;
+    case form_line_strp:
+        read_string_offset(entries, context.line_str, context.offset_size, value);
+        break;
     case form_strp: read_string_offset(entries, context.str, context.offset_size, value); break;
     // Names in the string-offsets table would need the unit's base from .debug_info: no name.
     case form_strx: entries.uleb(); break;
@@ -127,7 +129,9 @@ bool read_v5_entry(reader& entries, reader formats, std::uint8_t format_count,
         const std::uint64_t form = formats.uleb();
         form_value value;
         if (formats.failed() || !read_form(entries, form, context, value)) return false;
-        if (content == content_path && value.kind == value_kind::text) record_name(value.text, entry);
+        if (content == content_path && value.kind == value_kind::text) {
+            record_name(value.text, entry);
+        }
         if (content == content_directory_index && value.kind == value_kind::number) {
             entry.has_directory_index = true;
             entry.directory_index = value.number;
@@ -143,7 +147,9 @@ struct entry_forms {
     std::uint8_t count = 0;
 };
 
-std::uint8_t form_code(std::uint64_t form) { return form > 0xff ? 0 : static_cast<std::uint8_t>(form); }
+std::uint8_t form_code(std::uint64_t form) {
+    return form > 0xff ? 0 : static_cast<std::uint8_t>(form);
+}
 
 // Checking needs only the forms: the content types matter for the answer's entries alone.
 bool check_v5_entry(reader& entries, const entry_forms& forms, const form_context& context) {
@@ -186,7 +192,9 @@ bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_conte
     }
     reader entries = table.entries;
     for (std::uint64_t i = 0; i <= index; ++i) {
-        if (!read_v5_entry(entries, table.formats, table.format_count, context, entry)) return false;
+        if (!read_v5_entry(entries, table.formats, table.format_count, context, entry)) {
+            return false;
+        }
     }
     return true;
 }
@@ -211,11 +219,11 @@ struct unit_header {
     std::uint8_t line_range = 1;
     std::uint8_t opcode_base = 1;
     const std::uint8_t* standard_opcode_lengths = nullptr;
-    entry_table directories;  // DWARF 5
-    entry_table files;        // DWARF 5
-    reader include_directories;          // DWARF 2-4: at the first entry of the list
+    entry_table directories;     // DWARF 5
+    entry_table files;           // DWARF 5
+    reader include_directories;  // DWARF 2-4: at the first entry of the list
     std::uint64_t include_directory_count = 0;
-    reader file_names;                   // DWARF 2-4: at the first entry of the list
+    reader file_names;  // DWARF 2-4: at the first entry of the list
     std::uint64_t file_name_count = 0;
     reader program;
 };
@@ -245,8 +253,9 @@ bool read_header_fields(reader& header, unit_header& unit) {
     unit.line_range = header.u8();
     unit.opcode_base = header.u8();
     if (header.failed()) return false;
-    if (!header.require(unit.line_range != 0 && unit.max_ops_per_instruction != 0 && unit.opcode_base != 0,
-                        failure::bad_header_field)) {
+    if (!header.require(
+            unit.line_range != 0 && unit.max_ops_per_instruction != 0 && unit.opcode_base != 0,
+            failure::bad_header_field)) {
         return false;
     }
     unit.standard_opcode_lengths = header.take(unit.opcode_base - 1u);
@@ -273,19 +282,25 @@ bool read_unit(reader& section, const form_context& strings, unit_header& unit) 
     const std::uint64_t unit_length = read_unit_length(section, unit.context.offset_size);
     reader body = section.child(unit_length);
     unit.version = body.u16();
-    if (body.failed() || !body.require(unit.version >= 2 && unit.version <= 5, failure::bad_version)) return false;
+    if (body.failed() ||
+        !body.require(unit.version >= 2 && unit.version <= 5, failure::bad_version)) {
+        return false;
+    }
     if (unit.version >= 5) {
         const std::uint8_t address_size = body.u8();
         body.u8();  // segment selector size
-        if (!body.require(address_size != 0 && address_size <= 8, failure::bad_address_size)) return false;
+        if (!body.require(address_size != 0 && address_size <= 8, failure::bad_address_size)) {
+            return false;
+        }
     }
     const std::uint64_t header_length = body.unsigned_of(unit.context.offset_size);
     reader header = body.child(header_length);
     unit.program = body;
     if (body.failed() || !read_header_fields(header, unit)) return false;
-    const bool tables_read = unit.version >= 5 ? read_v5_table(header, unit.context, unit.directories) &&
-                                                     read_v5_table(header, unit.context, unit.files)
-                                               : read_v4_tables(header, unit);
+    const bool tables_read = unit.version >= 5
+                                 ? read_v5_table(header, unit.context, unit.directories) &&
+                                       read_v5_table(header, unit.context, unit.files)
+                                 : read_v4_tables(header, unit);
     // header_length is the distance to the first byte of the line program: a header whose
     // tables end anywhere else would start the program at a byte that is not its first.
     return tables_read && header.require(header.at_end(), failure::header_length_mismatch);
@@ -313,7 +328,9 @@ void advance_operation(const unit_header& unit, std::uint64_t advance, row& stat
 // unsigned (6.2.2), so one that has gone below 0 is garbage, not a line number.
 template <typename Visitor>
 bool emit_row(reader& program, const row& state, bool ends_sequence, Visitor& visitor) {
-    if (!program.require(static_cast<std::int64_t>(state.line) >= 0, failure::line_below_zero)) return false;
+    if (!program.require(static_cast<std::int64_t>(state.line) >= 0, failure::line_below_zero)) {
+        return false;
+    }
     visitor.on_row(state, ends_sequence);
     return true;
 }
@@ -447,7 +464,7 @@ struct row_search {
     std::uint64_t address = 0;
     candidate in_sequence;
     bool covered = false;
-    candidate best;      // over the sequences closed so far
+    candidate best;  // over the sequences closed so far
     bool best_in_this_unit = false;
 
     void on_row(const row& state) {
@@ -536,7 +553,9 @@ bool v4_list_entry_at(reader list, std::uint64_t index, bool with_attributes, fi
 // DWARF 2-4 number files from 1; past the header's list come the files the program defines.
 bool v4_file_at(const unit_header& unit, std::uint64_t index, file_entry& entry) {
     if (index == 0) return false;
-    if (index <= unit.file_name_count) return v4_list_entry_at(unit.file_names, index - 1, true, entry);
+    if (index <= unit.file_name_count) {
+        return v4_list_entry_at(unit.file_names, index - 1, true, entry);
+    }
     defined_file_search search;
     search.wanted = index - 1 - unit.file_name_count;
     run_program(unit, search);
@@ -548,7 +567,9 @@ bool v4_file_at(const unit_header& unit, std::uint64_t index, file_entry& entry)
 std::string_view v4_directory(const unit_header& unit, const file_entry& file) {
     file_entry directory;
     if (!file.has_directory_index || file.directory_index == 0) return {};
-    if (!v4_list_entry_at(unit.include_directories, file.directory_index - 1, false, directory)) return {};
+    if (!v4_list_entry_at(unit.include_directories, file.directory_index - 1, false, directory)) {
+        return {};
+    }
     return directory.name;
 }
 
@@ -575,7 +596,8 @@ source_position position_of(const unit_header& unit, const row& found) {
     position.has_file_name = true;
     position.file_name = file.name;
     if (!is_absolute(position.file_name)) {
-        position.directory = unit.version >= 5 ? v5_directory(unit, file) : v4_directory(unit, file);
+        position.directory =
+            unit.version >= 5 ? v5_directory(unit, file) : v4_directory(unit, file);
     }
     return position;
 }
@@ -590,9 +612,12 @@ struct unit_of_best {
 failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> addresses,
                  std::span<lookup_result> results) {
     read_status status;
-    const form_context strings{reader_over(sections.line_str, sections.big_endian, failure::string_outside_section, status),
-                               reader_over(sections.str, sections.big_endian, failure::string_outside_section, status), 4};
-    reader section = reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
+    const form_context strings{
+        reader_over(sections.line_str, sections.big_endian, failure::string_outside_section,
+                    status),
+        reader_over(sections.str, sections.big_endian, failure::string_outside_section, status), 4};
+    reader section =
+        reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
     if (section.at_end()) return failure::no_line_section;
     pass_search search;
     search.code = &sections.code;
@@ -613,7 +638,10 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
     for (std::size_t i = 0; i < search.count; ++i) {
         const candidate& best = search.searches[i].best;
         results[i] = {lookup_status::no_row, failure::none, {{}, {}, false, 0}};
-        if (best.found) results[i] = {lookup_status::found, failure::none, position_of(best_units.unit[i], best.at)};
+        if (best.found) {
+            results[i] = {lookup_status::found, failure::none,
+                          position_of(best_units.unit[i], best.at)};
+        }
     }
     return status.reason;
 }
@@ -623,19 +651,24 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
 void look_up(const debug_sections& sections, std::span<const std::uint64_t> addresses,
              std::span<lookup_result> results) {
     for (std::size_t first = 0; first < addresses.size(); first += addresses_per_pass) {
-        const std::size_t count = addresses.size() - first < addresses_per_pass ? addresses.size() - first
-                                                                                : addresses_per_pass;
-        const failure reason = run_pass(sections, addresses.subspan(first, count), results.subspan(first, count));
+        const std::size_t count = addresses.size() - first < addresses_per_pass
+                                      ? addresses.size() - first
+                                      : addresses_per_pass;
+        const failure reason =
+            run_pass(sections, addresses.subspan(first, count), results.subspan(first, count));
         if (reason == failure::none) continue;
         // A table that cannot be read is unreadable for every address.
-        for (lookup_result& result : results) result = {lookup_status::unreadable, reason, {{}, {}, false, 0}};
+        for (lookup_result& result : results) {
+            result = {lookup_status::unreadable, reason, {{}, {}, false, 0}};
+        }
         return;
     }
 }
 
 lookup_result look_up(const debug_sections& sections, std::uint64_t address) {
     lookup_result result{};
-    look_up(sections, std::span<const std::uint64_t>(&address, 1), std::span<lookup_result>(&result, 1));
+    look_up(sections, std::span<const std::uint64_t>(&address, 1),
+            std::span<lookup_result>(&result, 1));
     return result;
 }
 

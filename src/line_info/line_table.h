@@ -38,9 +38,9 @@ struct code_ranges {
 
 // The debug sections that the lookup needs, as found in an image file.
 struct debug_sections {
-    byte_span line;      // .debug_line
-    byte_span line_str;  // .debug_line_str (DWARF 5 names)
-    byte_span str;       // .debug_str (names given by DW_FORM_strp)
+    byte_span line;           // .debug_line
+    byte_span line_str;       // .debug_line_str (DWARF 5 names)
+    byte_span str;            // .debug_str (names given by DW_FORM_strp)
     bool big_endian = false;  // the byte order of the image, which the DWARF data follows
     code_ranges code;
 };
@@ -50,7 +50,7 @@ struct source_position {
     std::string_view directory;  // empty when no directory is recorded for the file
     std::string_view file_name;  // meaningful when has_file_name
     bool has_file_name;
-    std::uint64_t line;          // 0 when the table gives none
+    std::uint64_t line;  // 0 when the table gives none
 };
 
 enum class lookup_status : std::uint8_t {

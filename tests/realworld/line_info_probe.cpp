@@ -54,21 +54,26 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
-    const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const line_info::section_search search = line_info::find_debug_sections({image.data(), image.size()});
+    const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
+    const line_info::section_search search =
+        line_info::find_debug_sections({image.data(), image.size()});
     std::printf("image %s\n", name_of(search.reason));
 
     std::vector<std::uint64_t> addresses;
     std::uint64_t address = 0;
     while (std::scanf("%" SCNx64, &address) == 1) addresses.push_back(address);
     std::vector<line_info::lookup_result> results(addresses.size());
-    if (search.reason == line_info::failure::none) line_info::look_up(search.sections, addresses, results);
+    if (search.reason == line_info::failure::none) {
+        line_info::look_up(search.sections, addresses, results);
+    }
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const line_info::lookup_result& r = results[i];
         if (search.reason != line_info::failure::none) {
             std::printf("%" PRIx64 " unreadable %s\n", addresses[i], name_of(search.reason));
         } else if (r.status == line_info::lookup_status::found) {
-            std::printf("%" PRIx64 " found %" PRIu64 " %s\n", addresses[i], r.position.line, path_of(r.position).c_str());
+            std::printf("%" PRIx64 " found %" PRIu64 " %s\n", addresses[i], r.position.line,
+                        path_of(r.position).c_str());
         } else if (r.status == line_info::lookup_status::no_row) {
             std::printf("%" PRIx64 " no_row\n", addresses[i]);
         } else {

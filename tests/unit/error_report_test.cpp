@@ -161,7 +161,8 @@ struct scripted_image {
         shape.program = p.w.out;
         test_image::add_unit(debug, shape);
         elf = test_image::make_elf(true, false,
-                                   {{".text", SHT_PROGBITS, test_image::bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, 0x401000},
+                                   {{".text", SHT_PROGBITS, test_image::bytes(0x1000),
+                                     SHF_ALLOC | SHF_EXECINSTR, 0x401000},
                                     {".debug_line", SHT_PROGBITS, debug.line},
                                     {".debug_line_str", SHT_PROGBITS, debug.line_str}});
     }
@@ -173,7 +174,9 @@ struct scripted_image {
     std::uint8_t& line_range() { return elf[64 + 0x1000 + 16]; }
 };
 
-std::string line_for(std::uintptr_t value) { return std::string(address_line(address(value)).view()); }
+std::string line_for(std::uintptr_t value) {
+    return std::string(address_line(address(value)).view());
+}
 
 TEST_F(ReportTest, LineInformationFoundAndNotFound) {
     scripted_image image;
@@ -217,10 +220,14 @@ TEST_F(ReportTest, ImagesWithoutUsableLineInformationGiveThePlainForm) {
     const row rows[] = {
         {"no image", {}},
         {"not an image", garbage},
-        {"no line section", test_image::make_elf(true, false, {{".text", SHT_PROGBITS, test_image::bytes(16), SHF_ALLOC | SHF_EXECINSTR, 0x401000}})},
+        {"no line section", test_image::make_elf(true, false,
+                                                 {{".text", SHT_PROGBITS, test_image::bytes(16),
+                                                   SHF_ALLOC | SHF_EXECINSTR, 0x401000}})},
         {"compressed line section",
-         test_image::make_elf(true, false, {{".text", SHT_PROGBITS, test_image::bytes(16), SHF_ALLOC | SHF_EXECINSTR, 0x401000},
-                                            {".debug_line", SHT_PROGBITS, test_image::bytes(40, 1), SHF_COMPRESSED}})},
+         test_image::make_elf(
+             true, false,
+             {{".text", SHT_PROGBITS, test_image::bytes(16), SHF_ALLOC | SHF_EXECINSTR, 0x401000},
+              {".debug_line", SHT_PROGBITS, test_image::bytes(40, 1), SHF_COMPRESSED}})},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -236,8 +243,9 @@ TEST_F(ReportTest, PeImageBaseServesTheLoadBias) {
     test_image::unit_shape shape = test_image::spec_with_files(4);
     shape.program = test_image::one_row(0x140001000, 0x20, 7);
     test_image::add_unit(debug, shape);
-    const test_image::bytes pe = test_image::make_pe(true, 0x140000000, {{".text", test_image::bytes(0x20), 0, 0x60000020},
-                                                                         {".debug_line", debug.line, 0}});
+    const test_image::bytes pe = test_image::make_pe(
+        true, 0x140000000,
+        {{".text", test_image::bytes(0x20), 0, 0x60000020}, {".debug_line", debug.line, 0}});
     fake_os::os.image = {pe.data(), pe.size()};
     fake_os::os.load_bias = 0x10000;
     EXPECT_EQ(line_for(0x140011010), "  $0000000140011010 line 7 of main.cpp");
@@ -256,7 +264,8 @@ TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
     EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
               (std::vector<std::string>{"Runtime error 101 at $0000000000401011",
                                         "  $0000000000401011 line 41 of src/quiz_run.h",
-                                        "  $0000000000401030 line 42 of src/quiz_run.h", "  $0000000000409000",
+                                        "  $0000000000401030 line 42 of src/quiz_run.h",
+                                        "  $0000000000409000",
                                         "  $0000000000401001 line 41 of src/quiz_run.h", ""}));
 
     // With the information unreadable, every line of the report takes the plain form.
@@ -267,8 +276,9 @@ TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
     fake_os::os.stack_top = chain.top();
     fake_os::run_to_exit([&] { stop_with_error(101, address(0x401011), chain.frame(0)); });
     EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (std::vector<std::string>{"Runtime error 101 at $0000000000401011", "  $0000000000401011",
-                                        "  $0000000000401030", "  $0000000000409000", "  $0000000000401001", ""}));
+              (std::vector<std::string>{"Runtime error 101 at $0000000000401011",
+                                        "  $0000000000401011", "  $0000000000401030",
+                                        "  $0000000000409000", "  $0000000000401001", ""}));
 }
 
 TEST_F(ReportTest, StopWritesTheReportThenExitsWithTheCode) {

@@ -116,7 +116,8 @@ struct program_writer {
     // opcode_base 13).
     program_writer& special(int addr_step, int line_step) {
         const int opcode = 13 + (line_step + 5) + 14 * addr_step;
-        EXPECT_TRUE(line_step >= -5 && line_step <= 8 && opcode <= 255) << "no special opcode for that";
+        EXPECT_TRUE(line_step >= -5 && line_step <= 8 && opcode <= 255)
+            << "no special opcode for that";
         return op(static_cast<std::uint8_t>(opcode));
     }
 };
@@ -144,8 +145,8 @@ struct unit_shape {
     std::int8_t line_base = -5;
     std::uint8_t line_range = 14;
     std::uint8_t opcode_base = 13;
-    std::vector<std::string> directories;       // v5: entry 0 is the compilation directory
-    std::vector<file_name_entry> files;         // v5 from index 0, v2-4 from index 1
+    std::vector<std::string> directories;  // v5: entry 0 is the compilation directory
+    std::vector<file_name_entry> files;    // v5 from index 0, v2-4 from index 1
     // DWARF 5 only: directory paths go through .debug_line_str, file paths inline.
     entry_format directory_format = {{DW_LNCT_path, DW_FORM_line_strp}};
     entry_format file_format = {{DW_LNCT_path, DW_FORM_string},
@@ -163,7 +164,10 @@ struct built_sections {
     bool big_endian = false;
 
     debug_sections view() const {
-        return {{line.data(), line.size()}, {line_str.data(), line_str.size()}, {str.data(), str.size()}, big_endian};
+        return {{line.data(), line.size()},
+                {line_str.data(), line_str.size()},
+                {str.data(), str.size()},
+                big_endian};
     }
 };
 
@@ -180,8 +184,8 @@ inline std::uint64_t add_string(bytes& section, const std::string& s) {
     return at;
 }
 
-inline void write_form(byte_writer& w, const unit_shape& shape, built_sections& sections, std::uint64_t form,
-                const std::string& text, std::uint64_t number) {
+inline void write_form(byte_writer& w, const unit_shape& shape, built_sections& sections,
+                       std::uint64_t form, const std::string& text, std::uint64_t number) {
     switch (form) {
     case DW_FORM_string: w.str(text); break;
     case DW_FORM_line_strp: write_offset(w, shape, add_string(sections.line_str, text)); break;
@@ -194,8 +198,9 @@ inline void write_form(byte_writer& w, const unit_shape& shape, built_sections& 
     }
 }
 
-inline void write_v5_table(byte_writer& w, const unit_shape& shape, built_sections& sections, const entry_format& format,
-                    const std::vector<file_name_entry>& entries) {
+inline void write_v5_table(byte_writer& w, const unit_shape& shape, built_sections& sections,
+                           const entry_format& format,
+                           const std::vector<file_name_entry>& entries) {
     w.u8(format.size());
     for (auto [content, form] : format) {
         w.uleb(content);
@@ -203,7 +208,10 @@ inline void write_v5_table(byte_writer& w, const unit_shape& shape, built_sectio
     }
     w.uleb(entries.size());
     for (const file_name_entry& e : entries) {
-        for (auto [content, form] : format) write_form(w, shape, sections, form, e.name, content == DW_LNCT_directory_index ? e.directory : 7);
+        for (auto [content, form] : format) {
+            write_form(w, shape, sections, form, e.name,
+                       content == DW_LNCT_directory_index ? e.directory : 7);
+        }
     }
 }
 
@@ -275,7 +283,8 @@ inline unit_shape spec_with_files(int version) {
 }
 
 // One sequence with a single row at `start` for `line`, ending at start + length.
-inline bytes one_row(std::uint64_t start, std::uint64_t length, std::uint64_t line, std::uint64_t file = 1) {
+inline bytes one_row(std::uint64_t start, std::uint64_t length, std::uint64_t line,
+                     std::uint64_t file = 1) {
     program_writer p;
     p.set_file(file).set_address(start).advance_line(static_cast<std::int64_t>(line) - 1).copy();
     p.advance_pc(length).end_sequence();
@@ -285,7 +294,6 @@ inline bytes one_row(std::uint64_t start, std::uint64_t length, std::uint64_t li
 inline void patch_u32(bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-
 
 struct elf_section_spec {
     std::string name;
@@ -311,13 +319,14 @@ inline bytes make_elf(bool is64, bool big_endian, std::vector<elf_section_spec> 
     }
     const std::uint64_t table_at = header_size + contents.out.size();
 
-    byte_writer w{big_endian, {0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(is64 ? 2 : 1),
-                               static_cast<std::uint8_t>(big_endian ? 2 : 1), 1}};
+    byte_writer w{big_endian,
+                  {0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(is64 ? 2 : 1),
+                   static_cast<std::uint8_t>(big_endian ? 2 : 1), 1}};
     w.out.resize(16, 0);
     const int word = is64 ? 8 : 4;
-    w.u16(1), w.u16(62), w.u32(1);                // type, machine, version
-    w.fixed(0, word), w.fixed(0, word);           // entry, phoff
-    w.fixed(table_at, word);                      // shoff
+    w.u16(1), w.u16(62), w.u32(1);       // type, machine, version
+    w.fixed(0, word), w.fixed(0, word);  // entry, phoff
+    w.fixed(table_at, word);             // shoff
     w.u32(0), w.u16(header_size), w.u16(0), w.u16(0);
     w.u16(entry_size), w.u16(sections.size() + 1), w.u16(sections.size());
     w.append(contents.out);
@@ -339,7 +348,8 @@ struct pe_section_spec {
     std::uint32_t characteristics = 0;
 };
 
-inline bytes make_pe(bool pe32_plus, std::uint64_t image_base, const std::vector<pe_section_spec>& sections) {
+inline bytes make_pe(bool pe32_plus, std::uint64_t image_base,
+                     const std::vector<pe_section_spec>& sections) {
     byte_writer w;
     w.out.resize(0x40, 0);
     w.out[0] = 'M', w.out[1] = 'Z';
@@ -360,8 +370,10 @@ inline bytes make_pe(bool pe32_plus, std::uint64_t image_base, const std::vector
     const std::size_t optional_at = w.out.size();
     w.out.resize(optional_at + optional_size, 0);
     w.out[optional_at] = 0x0b, w.out[optional_at + 1] = pe32_plus ? 0x02 : 0x01;
-    for (int i = 0; i < (pe32_plus ? 8 : 4); ++i)
-        w.out[optional_at + (pe32_plus ? 24 : 28) + i] = static_cast<std::uint8_t>(image_base >> (8 * i));
+    for (int i = 0; i < (pe32_plus ? 8 : 4); ++i) {
+        w.out[optional_at + (pe32_plus ? 24 : 28) + i] =
+            static_cast<std::uint8_t>(image_base >> (8 * i));
+    }
 
     bytes string_table(4, 0);
     for (std::size_t i = 0; i < sections.size(); ++i) {

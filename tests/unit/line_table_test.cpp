@@ -1,8 +1,8 @@
 // The line-table reader against small hand-built tables, against the test program's own line
 // information, and the section finders against hand-built and real image files.
 #include "line_info/line_table.h"
-#include "line_info/image_sections.h"
 #include "image_builder.h"
+#include "line_info/image_sections.h"
 
 #include <gtest/gtest.h>
 #include <link.h>
@@ -19,9 +19,9 @@ namespace {
 
 using line_info::byte_span;
 using line_info::debug_sections;
+using line_info::failure;
 using line_info::lookup_result;
 using line_info::lookup_status;
-using line_info::failure;
 
 using namespace test_image;
 
@@ -66,18 +66,19 @@ TEST_P(lookup_rule, address_gets_the_row_holding_the_instruction_before_it) {
         std::optional<std::uint64_t> line;  // nothing: no row covers the address
     };
     const lookup_case cases[] = {
-        {0x0fff, {}},   // before the first row
-        {0x1000, {}},   // at the first row: the instruction before it has no row
-        {0x1001, 10},   // inside a row
-        {0x1010, 10},   // at a row's start: the row before
+        {0x0fff, {}},  // before the first row
+        {0x1000, {}},  // at the first row: the instruction before it has no row
+        {0x1001, 10},  // inside a row
+        {0x1010, 10},  // at a row's start: the row before
         {0x1011, 20},
         {0x102f, 30},
-        {0x1030, 30},   // at the end row: the last row still holds the instruction before it
-        {0x1031, {}},   // past the end row
-        {0x1800, {}},   // between two sequences
+        {0x1030, 30},  // at the end row: the last row still holds the
+                       // instruction before it
+        {0x1031, {}},  // past the end row
+        {0x1800, {}},  // between two sequences
         {0x2001, 40},
         {0x2008, 40},
-        {0x2009, 42},   // two rows at 0x2008: the later one
+        {0x2009, 42},  // two rows at 0x2008: the later one
         {0x2010, 42},
         {0x2011, {}},
         {0, {}},
@@ -98,8 +99,10 @@ TEST_P(lookup_rule, address_gets_the_row_holding_the_instruction_before_it) {
 }
 
 INSTANTIATE_TEST_SUITE_P(unit_forms, lookup_rule,
-                         ::testing::Values(unit_form{"v2", 2, false, false, 8}, unit_form{"v3", 3, false, false, 8},
-                                           unit_form{"v4", 4, false, false, 8}, unit_form{"v5", 5, false, false, 8},
+                         ::testing::Values(unit_form{"v2", 2, false, false, 8},
+                                           unit_form{"v3", 3, false, false, 8},
+                                           unit_form{"v4", 4, false, false, 8},
+                                           unit_form{"v5", 5, false, false, 8},
                                            unit_form{"v4_address4", 4, false, false, 4},
                                            unit_form{"v4_dwarf64", 4, true, false, 8},
                                            unit_form{"v5_dwarf64", 5, true, false, 8},
@@ -156,7 +159,7 @@ TEST(lookup_opcodes, newer_standard_opcodes_and_unknown_extended_ones_are_skippe
     p.op(13).w.uleb(1000), p.w.uleb(5);
     p.op(14).w.uleb(0x7f), p.w.uleb(0x80);
     p.w.u8(0), p.w.uleb(4), p.w.u8(0x80), p.w.u8(1), p.w.u8(2), p.w.u8(3);  // unknown extended op
-    p.w.u8(0), p.w.uleb(2), p.w.u8(4), p.w.u8(9);                             // set_discriminator
+    p.w.u8(0), p.w.uleb(2), p.w.u8(4), p.w.u8(9);                           // set_discriminator
     p.op(8);  // const_add_pc: (255 - 15) / 14 = 17
     p.copy();
     p.advance_pc(1).end_sequence();
@@ -188,7 +191,8 @@ TEST(lookup_opcodes, min_inst_length_and_op_index_scale_the_address) {
     shape.program = p.w.out;
     built_sections sections;
     add_unit(sections, shape);
-    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0x104, 2}, {0x105, 3}, {0x108, 3}, {0x109, 4}, {0x10c, 4}};
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {0x104, 2}, {0x105, 3}, {0x108, 3}, {0x109, 4}, {0x10c, 4}};
     for (auto [address, line] : cases) {
         SCOPED_TRACE(address);
         const lookup_result r = line_info::look_up(sections.view(), address);
@@ -229,8 +233,8 @@ TEST_P(file_of_row, names_the_file_with_its_recorded_directory) {
     program_writer p;
     if (c.version >= 5) {
         shape.directories = {"/comp", "inc", ""};
-        shape.files = {{"main.cpp", 0}, {"x.h", 1},     {"/abs/y.h", 1},  {"z.h", 2},
-                      {"w.h", 7},      {"C:\\w\\a.h", 1}, {"d:/q.h", 1}, {"", 1}};
+        shape.files = {{"main.cpp", 0}, {"x.h", 1},        {"/abs/y.h", 1}, {"z.h", 2},
+                       {"w.h", 7},      {"C:\\w\\a.h", 1}, {"d:/q.h", 1},   {"", 1}};
     } else {
         shape.directories = {"inc", "/usr/include/"};
         shape.files = {{"main.cpp", 0}, {"a.h", 1}, {"b.h", 2}, {"c.h", 5}, {"\\share\\e.h", 1}};
@@ -254,23 +258,24 @@ TEST_P(file_of_row, names_the_file_with_its_recorded_directory) {
 
 INSTANTIATE_TEST_SUITE_P(
     directory_tables, file_of_row,
-    ::testing::Values(file_case{"v5_directory_0_is_the_compilation_directory", 5, 0, true, "/comp", "main.cpp"},
-                      file_case{"v5_listed_directory", 5, 1, true, "inc", "x.h"},
-                      file_case{"v5_absolute_name_gets_no_directory", 5, 2, true, "", "/abs/y.h"},
-                      file_case{"v5_empty_directory", 5, 3, true, "", "z.h"},
-                      file_case{"v5_directory_outside_the_table", 5, 4, true, "", "w.h"},
-                      file_case{"v5_drive_letter_backslash_name", 5, 5, true, "", "C:\\w\\a.h"},
-                      file_case{"v5_drive_letter_slash_name", 5, 6, true, "", "d:/q.h"},
-                      file_case{"v5_file_without_a_name", 5, 7, false, "", ""},
-                      file_case{"v5_file_outside_the_table", 5, 8, false, "", ""},
-                      file_case{"v4_directory_0_is_not_recorded", 4, 1, true, "", "main.cpp"},
-                      file_case{"v4_first_listed_directory", 4, 2, true, "inc", "a.h"},
-                      file_case{"v4_directory_with_trailing_slash", 4, 3, true, "/usr/include/", "b.h"},
-                      file_case{"v4_directory_outside_the_table", 4, 4, true, "", "c.h"},
-                      file_case{"v4_backslash_name", 4, 5, true, "", "\\share\\e.h"},
-                      file_case{"v4_file_from_define_file", 4, 6, true, "inc", "d.h"},
-                      file_case{"v4_file_index_0", 4, 0, false, "", ""},
-                      file_case{"v4_file_outside_the_table", 4, 7, false, "", ""}),
+    ::testing::Values(
+        file_case{"v5_directory_0_is_the_compilation_directory", 5, 0, true, "/comp", "main.cpp"},
+        file_case{"v5_listed_directory", 5, 1, true, "inc", "x.h"},
+        file_case{"v5_absolute_name_gets_no_directory", 5, 2, true, "", "/abs/y.h"},
+        file_case{"v5_empty_directory", 5, 3, true, "", "z.h"},
+        file_case{"v5_directory_outside_the_table", 5, 4, true, "", "w.h"},
+        file_case{"v5_drive_letter_backslash_name", 5, 5, true, "", "C:\\w\\a.h"},
+        file_case{"v5_drive_letter_slash_name", 5, 6, true, "", "d:/q.h"},
+        file_case{"v5_file_without_a_name", 5, 7, false, "", ""},
+        file_case{"v5_file_outside_the_table", 5, 8, false, "", ""},
+        file_case{"v4_directory_0_is_not_recorded", 4, 1, true, "", "main.cpp"},
+        file_case{"v4_first_listed_directory", 4, 2, true, "inc", "a.h"},
+        file_case{"v4_directory_with_trailing_slash", 4, 3, true, "/usr/include/", "b.h"},
+        file_case{"v4_directory_outside_the_table", 4, 4, true, "", "c.h"},
+        file_case{"v4_backslash_name", 4, 5, true, "", "\\share\\e.h"},
+        file_case{"v4_file_from_define_file", 4, 6, true, "inc", "d.h"},
+        file_case{"v4_file_index_0", 4, 0, false, "", ""},
+        file_case{"v4_file_outside_the_table", 4, 7, false, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(file_of_row, names_through_debug_str_and_debug_line_str) {
@@ -322,14 +327,19 @@ struct garbling {
 // 15 line_base, 16 line_range, 17 opcode_base, 18 standard_opcode_lengths, 30 directory format.
 const garbling garblings[] = {
     {"empty_section", [](built_sections& s) { s.line.clear(); }, failure::no_line_section},
-    {"truncated_header", [](built_sections& s) { s.line.resize(14), patch_u32(s.line, 0, 10); }, failure::truncated_unit},
-    {"unit_length_past_the_section", [](built_sections& s) { patch_u32(s.line, 0, s.line.size() - 3); },
+    {"truncated_header", [](built_sections& s) { s.line.resize(14), patch_u32(s.line, 0, 10); },
      failure::truncated_unit},
+    {"unit_length_past_the_section",
+     [](built_sections& s) { patch_u32(s.line, 0, s.line.size() - 3); }, failure::truncated_unit},
     {"short_unit_length", [](built_sections& s) { s.line.resize(3); }, failure::truncated_unit},
-    {"reserved_unit_length", [](built_sections& s) { patch_u32(s.line, 0, 0xfffffff0); }, failure::reserved_unit_length},
-    {"header_length_past_the_unit", [](built_sections& s) { patch_u32(s.line, 8, s.line.size()); }, failure::truncated_unit},
-    {"header_length_short_of_the_tables", [](built_sections& s) { --s.line[8]; }, failure::truncated_unit},
-    {"header_length_past_the_tables", [](built_sections& s) { ++s.line[8]; }, failure::header_length_mismatch},
+    {"reserved_unit_length", [](built_sections& s) { patch_u32(s.line, 0, 0xfffffff0); },
+     failure::reserved_unit_length},
+    {"header_length_past_the_unit", [](built_sections& s) { patch_u32(s.line, 8, s.line.size()); },
+     failure::truncated_unit},
+    {"header_length_short_of_the_tables", [](built_sections& s) { --s.line[8]; },
+     failure::truncated_unit},
+    {"header_length_past_the_tables", [](built_sections& s) { ++s.line[8]; },
+     failure::header_length_mismatch},
     {"version_1", [](built_sections& s) { s.line[4] = 1; }, failure::bad_version},
     {"version_6", [](built_sections& s) { s.line[4] = 6; }, failure::bad_version},
     {"address_size_0", [](built_sections& s) { s.line[6] = 0; }, failure::bad_address_size},
@@ -338,8 +348,10 @@ const garbling garblings[] = {
     {"max_ops_0", [](built_sections& s) { s.line[13] = 0; }, failure::bad_header_field},
     {"opcode_base_0", [](built_sections& s) { s.line[17] = 0; }, failure::bad_header_field},
     {"unknown_form", [](built_sections& s) { s.line[32] = 0x7e; }, failure::unknown_form},
-    {"line_strp_outside_debug_line_str", [](built_sections& s) { s.line_str.resize(2); }, failure::string_outside_section},
-    {"no_debug_line_str", [](built_sections& s) { s.line_str.clear(); }, failure::string_outside_section},
+    {"line_strp_outside_debug_line_str", [](built_sections& s) { s.line_str.resize(2); },
+     failure::string_outside_section},
+    {"no_debug_line_str", [](built_sections& s) { s.line_str.clear(); },
+     failure::string_outside_section},
     {"unterminated_name_in_debug_line_str", [](built_sections& s) { s.line_str.back() = 'x'; },
      failure::string_outside_section},
     {"extended_opcode_past_the_unit",
@@ -371,8 +383,8 @@ const garbling garblings[] = {
          s.line[first.size() + 16] = 0;  // line_range 0 in a unit after the good one
      },
      failure::bad_header_field},
-    {"trailing_bytes_after_a_unit", [](built_sections& s) { s.line.push_back(0), s.line.push_back(0); },
-     failure::truncated_unit},
+    {"trailing_bytes_after_a_unit",
+     [](built_sections& s) { s.line.push_back(0), s.line.push_back(0); }, failure::truncated_unit},
 };
 
 TEST(garbled_table, is_unreadable_for_every_address_and_names_the_fault) {
@@ -468,7 +480,8 @@ TEST(string_sections, a_name_counts_when_it_ends_inside_its_section_whatever_the
         SCOPED_TRACE(c.name);
         built_sections sections;
         add_unit(sections, shape);
-        ASSERT_EQ(text_of_bytes(sections.line_str).substr(sections.line_str.size() - 4), std::string("src\0", 4));
+        ASSERT_EQ(text_of_bytes(sections.line_str).substr(sections.line_str.size() - 4),
+                  std::string("src\0", 4));
         c.change(sections.line_str);
         const lookup_result r = line_info::look_up(sections.view(), 0x1008);
         if (!c.readable) {
@@ -514,19 +527,15 @@ TEST(repeated_lookup, answers_as_a_first_lookup_does_inside_and_outside_the_rows
         std::optional<std::uint64_t> line;  // nothing: no row covers the address
     };
     const lookup_case cases[] = {
-        {0x1008, 10},  // the first lookup, which reads the whole table
-        {0, {}},       // at the lowest row: nothing below it
-        {0x1, 7},      // in the sequence at 0, which counts like any other
-        {0x10, 7},
-        {0x11, {}},    // between the sequence at 0 and the real code
+        {0x1008, 10},                // the first lookup, which reads the whole table
+        {0, {}},                     // at the lowest row: nothing below it
+        {0x1, 7},                    // in the sequence at 0, which counts like any other
+        {0x10, 7},      {0x11, {}},  // between the sequence at 0 and the real code
         {0x1800, {}},  // between two sequences: inside the rows' range, so still decoded
-        {0x2001, 40},
-        {0x2010, 42},  // at the highest row, the end of the last sequence
-        {0x2011, {}},  // just above every row
-        {0x406874, {}},
-        {~std::uint64_t{0}, {}},
-        {0x1031, {}},
-        {0x1030, 30},
+        {0x2001, 40},   {0x2010, 42},  // at the highest row, the end of the last sequence
+        {0x2011, {}},                  // just above every row
+        {0x406874, {}}, {~std::uint64_t{0}, {}},
+        {0x1031, {}},   {0x1030, 30},
     };
     // One set of sections through all the lookups, in both orders, against a fresh set each time.
     for (bool reversed : {false, true}) {
@@ -561,12 +570,19 @@ TEST(repeated_lookup, sections_changed_after_a_lookup_are_read_again) {
     };
     const change_case cases[] = {
         {"unchanged", [](debug_sections&, const built_sections&) {}, lookup_status::no_row},
-        {"other_line_section", [](debug_sections& s, const built_sections& h) { s.line = {h.line.data(), h.line.size()}; },
+        {"other_line_section",
+         [](debug_sections& s, const built_sections& h) {
+             s.line = {h.line.data(), h.line.size()};
+         },
          lookup_status::found},
-        {"shorter_line_section", [](debug_sections& s, const built_sections&) { --s.line.size; }, lookup_status::unreadable},
-        {"no_line_str_section", [](debug_sections& s, const built_sections&) { s.line_str = {}; }, lookup_status::unreadable},
-        {"shorter_str_section", [](debug_sections& s, const built_sections&) { s.str.size -= 2; }, lookup_status::unreadable},
-        {"other_byte_order", [](debug_sections& s, const built_sections&) { s.big_endian = true; }, lookup_status::unreadable},
+        {"shorter_line_section", [](debug_sections& s, const built_sections&) { --s.line.size; },
+         lookup_status::unreadable},
+        {"no_line_str_section", [](debug_sections& s, const built_sections&) { s.line_str = {}; },
+         lookup_status::unreadable},
+        {"shorter_str_section", [](debug_sections& s, const built_sections&) { s.str.size -= 2; },
+         lookup_status::unreadable},
+        {"other_byte_order", [](debug_sections& s, const built_sections&) { s.big_endian = true; },
+         lookup_status::unreadable},
     };
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -619,7 +635,8 @@ const int last_line_of_known_function = __LINE__ - 1;
 TEST(own_line_information, places_a_function_of_this_test_in_this_file) {
     const bytes image = read_file("/proc/self/exe");
     ASSERT_FALSE(image.empty());
-    const line_info::section_search found = line_info::find_debug_sections({image.data(), image.size()});
+    const line_info::section_search found =
+        line_info::find_debug_sections({image.data(), image.size()});
     ASSERT_EQ(found.reason, failure::none);
 
     const auto function_address = reinterpret_cast<std::uintptr_t>(&known_function);
@@ -635,20 +652,23 @@ TEST(own_line_information, places_a_function_of_this_test_in_this_file) {
 
 // ---- ELF section finding ----
 
-std::string text_of(byte_span span) { return std::string(reinterpret_cast<const char*>(span.bytes), span.size); }
+std::string text_of(byte_span span) {
+    return std::string(reinterpret_cast<const char*>(span.bytes), span.size);
+}
 
 TEST(find_elf_sections, finds_the_debug_sections_in_each_class_and_byte_order) {
     for (bool is64 : {false, true}) {
         for (bool big_endian : {false, true}) {
             SCOPED_TRACE(testing::Message() << "64-bit " << is64 << " big-endian " << big_endian);
-            const bytes elf = make_elf(is64, big_endian,
-                                       {{".text", SHT_PROGBITS, {1, 2, 3}},
-                                        // Longer names that start with wanted ones are other sections.
-                                        {".debug_line_str.extra", SHT_PROGBITS, {'x'}},
-                                        {".debug_line.dwo", SHT_PROGBITS, {'y'}},
-                                        {".debug_str", SHT_PROGBITS, {'s', 't', 'r'}},
-                                        {".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}},
-                                        {".debug_line_str", SHT_PROGBITS, {'n', 'a', 'm', 'e', 's'}}});
+            const bytes elf =
+                make_elf(is64, big_endian,
+                         {{".text", SHT_PROGBITS, {1, 2, 3}},
+                          // Longer names that start with wanted ones are other sections.
+                          {".debug_line_str.extra", SHT_PROGBITS, {'x'}},
+                          {".debug_line.dwo", SHT_PROGBITS, {'y'}},
+                          {".debug_str", SHT_PROGBITS, {'s', 't', 'r'}},
+                          {".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}},
+                          {".debug_line_str", SHT_PROGBITS, {'n', 'a', 'm', 'e', 's'}}});
             const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
             ASSERT_EQ(found.reason, failure::none);
             EXPECT_EQ(text_of(found.sections.line), "line");
@@ -673,37 +693,55 @@ TEST(find_elf_sections, reads_the_section_count_and_name_table_index_kept_in_sec
 
 TEST(find_elf_sections, a_nobits_or_missing_line_section_is_absent) {
     const bytes nobits = make_elf(true, false, {{".debug_line", SHT_NOBITS, {1, 2, 3, 4}}});
-    EXPECT_EQ(line_info::find_debug_sections({nobits.data(), nobits.size()}).reason, failure::no_line_section);
+    EXPECT_EQ(line_info::find_debug_sections({nobits.data(), nobits.size()}).reason,
+              failure::no_line_section);
     const bytes none = make_elf(false, false, {{".debug_lines", SHT_PROGBITS, {1}}});
-    EXPECT_EQ(line_info::find_debug_sections({none.data(), none.size()}).reason, failure::no_line_section);
+    EXPECT_EQ(line_info::find_debug_sections({none.data(), none.size()}).reason,
+              failure::no_line_section);
 }
 
 TEST(find_elf_sections, compressed_sections_are_named_as_the_reason) {
-    const bytes flagged = make_elf(true, false, {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
-    EXPECT_EQ(line_info::find_debug_sections({flagged.data(), flagged.size()}).reason, failure::compressed_section);
-    const bytes flagged_names = make_elf(true, false,
-                                         {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}},
-                                          {".debug_line_str", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
+    const bytes flagged =
+        make_elf(true, false, {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
+    EXPECT_EQ(line_info::find_debug_sections({flagged.data(), flagged.size()}).reason,
+              failure::compressed_section);
+    const bytes flagged_names =
+        make_elf(true, false,
+                 {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}},
+                  {".debug_line_str", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
     EXPECT_EQ(line_info::find_debug_sections({flagged_names.data(), flagged_names.size()}).reason,
               failure::compressed_section);
-    const bytes renamed = make_elf(false, false, {{".zdebug_line", SHT_PROGBITS, {'Z', 'L', 'I', 'B'}}});
-    EXPECT_EQ(line_info::find_debug_sections({renamed.data(), renamed.size()}).reason, failure::compressed_section);
+    const bytes renamed =
+        make_elf(false, false, {{".zdebug_line", SHT_PROGBITS, {'Z', 'L', 'I', 'B'}}});
+    EXPECT_EQ(line_info::find_debug_sections({renamed.data(), renamed.size()}).reason,
+              failure::compressed_section);
 }
 
 TEST(find_elf_sections, records_where_the_code_lies) {
-    const bytes elf = make_elf(true, false,
-                               {{".init", SHT_PROGBITS, bytes(0x10), SHF_ALLOC | SHF_EXECINSTR, 0x800},
-                                {".rodata", SHT_PROGBITS, bytes(0x20), SHF_ALLOC, 0x900},
-                                {".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x1000},
-                                {".debug_line", SHT_PROGBITS, {'l'}}});
+    const bytes elf =
+        make_elf(true, false,
+                 {{".init", SHT_PROGBITS, bytes(0x10), SHF_ALLOC | SHF_EXECINSTR, 0x800},
+                  {".rodata", SHT_PROGBITS, bytes(0x20), SHF_ALLOC, 0x900},
+                  {".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x1000},
+                  {".debug_line", SHT_PROGBITS, {'l'}}});
     const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
     ASSERT_EQ(found.reason, failure::none);
     const line_info::code_ranges& code = found.sections.code;
     EXPECT_TRUE(code.known);
-    const std::pair<std::uint64_t, bool> cases[] = {{0, false},     {0x7ff, false},  {0x800, true},  {0x80f, true},
-                                                    {0x810, false}, {0x900, false},  {0xfff, false}, {0x1000, true},
-                                                    {0x10ff, true}, {0x1100, false}, {~std::uint64_t{0}, false}};
-    for (auto [address, inside] : cases) EXPECT_EQ(code.contains(address), inside) << std::hex << address;
+    const std::pair<std::uint64_t, bool> cases[] = {{0, false},
+                                                    {0x7ff, false},
+                                                    {0x800, true},
+                                                    {0x80f, true},
+                                                    {0x810, false},
+                                                    {0x900, false},
+                                                    {0xfff, false},
+                                                    {0x1000, true},
+                                                    {0x10ff, true},
+                                                    {0x1100, false},
+                                                    {~std::uint64_t{0}, false}};
+    for (auto [address, inside] : cases) {
+        EXPECT_EQ(code.contains(address), inside) << std::hex << address;
+    }
 }
 
 // What a linker that drops unused functions leaves behind: the dropped function's sequence at
@@ -714,18 +752,19 @@ TEST(discarded_code, a_sequence_that_starts_outside_the_code_answers_for_nothing
     unit_shape unused = spec_with_files(5);
     unused.files = {{"unused.c", 0}, {"unused.c", 0}};
     program_writer d;
-    d.set_address(0).advance_line(6).copy();          // line 7 at 0
-    d.advance_pc(0x1004).advance_line(1).copy();     // line 8 at 0x1004
-    d.advance_pc(0x2000).end_sequence();              // to 0x3004
+    d.set_address(0).advance_line(6).copy();      // line 7 at 0
+    d.advance_pc(0x1004).advance_line(1).copy();  // line 8 at 0x1004
+    d.advance_pc(0x2000).end_sequence();          // to 0x3004
     unused.program = d.w.out;
     add_unit(debug, unused);
     unit_shape real = spec_with_files(5);
     real.program = one_row(0x1000, 0x40, 100);
     add_unit(debug, real);
-    const bytes elf = make_elf(true, false,
-                               {{".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x1000},
-                                {".debug_line", SHT_PROGBITS, debug.line},
-                                {".debug_line_str", SHT_PROGBITS, debug.line_str}});
+    const bytes elf =
+        make_elf(true, false,
+                 {{".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x1000},
+                  {".debug_line", SHT_PROGBITS, debug.line},
+                  {".debug_line_str", SHT_PROGBITS, debug.line_str}});
     const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
     ASSERT_EQ(found.reason, failure::none);
 
@@ -738,8 +777,8 @@ TEST(discarded_code, a_sequence_that_starts_outside_the_code_answers_for_nothing
     EXPECT_EQ(results[2].status, lookup_status::found);
     for (std::size_t i : {1, 3, 4}) {
         SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << addresses[i]);
-        EXPECT_EQ(results[i].status, lookup_status::no_row) << "line " << results[i].position.line << " of "
-                                                             << results[i].position.file_name;
+        EXPECT_EQ(results[i].status, lookup_status::no_row)
+            << "line " << results[i].position.line << " of " << results[i].position.file_name;
     }
 }
 
@@ -758,14 +797,20 @@ TEST(find_elf_sections, garbled_headers_name_the_fault) {
         {"bad_byte_order", [](bytes& b) { b[5] = 0; }, failure::not_an_image},
         {"truncated_file_header", [](bytes& b) { b.resize(40); }, failure::truncated_image},
         {"truncated_section_table", [](bytes& b) { b.pop_back(); }, failure::truncated_image},
-        {"section_table_past_the_end", [](bytes& b) { b[0x28 + 7] = 0x70; }, failure::truncated_image},
-        {"no_section_table", [](bytes& b) { std::fill(b.begin() + 0x28, b.begin() + 0x30, 0); }, failure::bad_section_table},
+        {"section_table_past_the_end", [](bytes& b) { b[0x28 + 7] = 0x70; },
+         failure::truncated_image},
+        {"no_section_table", [](bytes& b) { std::fill(b.begin() + 0x28, b.begin() + 0x30, 0); },
+         failure::bad_section_table},
         {"small_entry_size", [](bytes& b) { b[0x3a] = 32; }, failure::bad_section_table},
-        {"name_table_index_past_the_table", [](bytes& b) { b[0x3e] = 9; }, failure::bad_section_table},
-        {"huge_section_count", [](bytes& b) { b[0x3c] = 0xff, b[0x3d] = 0xff; }, failure::truncated_image},
+        {"name_table_index_past_the_table", [](bytes& b) { b[0x3e] = 9; },
+         failure::bad_section_table},
+        {"huge_section_count", [](bytes& b) { b[0x3c] = 0xff, b[0x3d] = 0xff; },
+         failure::truncated_image},
         // null, .debug_line, .shstrtab: the debug section's sh_size, then its sh_name.
-        {"section_past_the_end", [](bytes& b) { b[b.size() - 2 * 64 + 32 + 4] = 0x10; }, failure::section_outside_image},
-        {"name_outside_the_name_table", [](bytes& b) { b[b.size() - 2 * 64 + 1] = 0x10; }, failure::string_outside_section},
+        {"section_past_the_end", [](bytes& b) { b[b.size() - 2 * 64 + 32 + 4] = 0x10; },
+         failure::section_outside_image},
+        {"name_outside_the_name_table", [](bytes& b) { b[b.size() - 2 * 64 + 1] = 0x10; },
+         failure::string_outside_section},
     };
     for (const garbled_elf& c : cases) {
         SCOPED_TRACE(c.name);
@@ -817,10 +862,14 @@ TEST(find_pe_sections, garbled_headers_name_the_fault) {
         {"pe_header_past_the_end", [](bytes& b) { b[0x3e] = 0x10; }, failure::truncated_image},
         {"no_pe_signature", [](bytes& b) { b[0x41] = 'X'; }, failure::not_an_image},
         {"unknown_optional_magic", [](bytes& b) { b[0x40 + 24] = 0x07; }, failure::not_an_image},
-        {"optional_header_too_small", [](bytes& b) { b[0x40 + 20] = 16; }, failure::truncated_image},
-        {"truncated_in_the_section_table", [](bytes& b) { b.resize(0x40 + 24 + 0xf0 + 20); }, failure::truncated_image},
-        {"truncated_in_the_optional_header", [](bytes& b) { b.resize(0x40 + 24 + 0x20); }, failure::truncated_image},
-        {"section_past_the_end", [](bytes& b) { b[0x40 + 24 + 0xf0 + 23] = 0x10; }, failure::section_outside_image},
+        {"optional_header_too_small", [](bytes& b) { b[0x40 + 20] = 16; },
+         failure::truncated_image},
+        {"truncated_in_the_section_table", [](bytes& b) { b.resize(0x40 + 24 + 0xf0 + 20); },
+         failure::truncated_image},
+        {"truncated_in_the_optional_header", [](bytes& b) { b.resize(0x40 + 24 + 0x20); },
+         failure::truncated_image},
+        {"section_past_the_end", [](bytes& b) { b[0x40 + 24 + 0xf0 + 23] = 0x10; },
+         failure::section_outside_image},
     };
     for (const garbled_pe& c : cases) {
         SCOPED_TRACE(c.name);
@@ -838,10 +887,12 @@ TEST(find_pe_sections, long_names_that_the_string_table_does_not_hold_are_faults
     // name past its end.
     bytes cut = pe;
     cut.pop_back();
-    EXPECT_EQ(line_info::find_debug_sections({cut.data(), cut.size()}).reason, failure::truncated_image);
+    EXPECT_EQ(line_info::find_debug_sections({cut.data(), cut.size()}).reason,
+              failure::truncated_image);
     const std::size_t name_at = 0x40 + 24 + 0xe0;
     pe[name_at + 1] = '9', pe[name_at + 2] = '9';
-    EXPECT_EQ(line_info::find_debug_sections({pe.data(), pe.size()}).reason, failure::string_outside_section);
+    EXPECT_EQ(line_info::find_debug_sections({pe.data(), pe.size()}).reason,
+              failure::string_outside_section);
 }
 
 }  // namespace

@@ -76,7 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
         input_case{"LineSplitAcrossReads", {"ab", "cd\n", "e\n"}, {'a', 'e'}, {2, 3}},
         input_case{"LineLongerThanBuffer", {long_line + "z\n"}, {'x', 'z'}, {2, 2}},
         // A 26 ends a skip in front of it; read_char then takes it like any byte.
-        input_case{"SubstituteInsideLine", {"b\x1a" "c\r\n"}, {'b', 26, 26}, {1, 1, 2}},
+        input_case{"SubstituteInsideLine",
+                   {"b\x1a"
+                    "c\r\n"},
+                   {'b', 26, 26},
+                   {1, 1, 2}},
         input_case{"SubstituteFirstOfLine", {"a\n\x1a\nb\n"}, {'a', 26, 'b'}, {1, 1, 1}},
         // The end of input is not remembered: each read that finds the buffer empty asks again.
         input_case{"EmptyInput", {}, {26, 26, 26}, {1, 2, 3}},
@@ -282,20 +286,20 @@ TEST_F(ConsoleTest, WrongDirectionAndClosedStreams) {
          stream_mode::input, stream_mode::output, 105},
         {"integer to input", [](std::uint8_t&) { write_integer(standard_input, 1, 0); },
          stream_mode::input, stream_mode::output, 105},
-        {"line end on input", [](std::uint8_t&) { end_line(standard_input); },
-         stream_mode::input, stream_mode::output, 105},
+        {"line end on input", [](std::uint8_t&) { end_line(standard_input); }, stream_mode::input,
+         stream_mode::output, 105},
         {"read from output", [](std::uint8_t& a) { read_char(standard_output, a); },
          stream_mode::input, stream_mode::output, 104},
-        {"skip on output", [](std::uint8_t&) { skip_line(standard_output); },
-         stream_mode::input, stream_mode::output, 104},
+        {"skip on output", [](std::uint8_t&) { skip_line(standard_output); }, stream_mode::input,
+         stream_mode::output, 104},
         {"write to closed", [](std::uint8_t&) { write_text(standard_output, "x", 0); },
          stream_mode::input, stream_mode::closed, 103},
-        {"line end on closed", [](std::uint8_t&) { end_line(standard_output); },
-         stream_mode::input, stream_mode::closed, 103},
+        {"line end on closed", [](std::uint8_t&) { end_line(standard_output); }, stream_mode::input,
+         stream_mode::closed, 103},
         {"read from closed", [](std::uint8_t& a) { read_char(standard_input, a); },
          stream_mode::closed, stream_mode::output, 103},
-        {"skip on closed", [](std::uint8_t&) { skip_line(standard_input); },
-         stream_mode::closed, stream_mode::output, 103},
+        {"skip on closed", [](std::uint8_t&) { skip_line(standard_input); }, stream_mode::closed,
+         stream_mode::output, 103},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
