@@ -218,10 +218,10 @@ struct unit_header {
     std::int8_t line_base = 0;
     std::uint8_t line_range = 1;
     std::uint8_t opcode_base = 1;
-    const std::uint8_t* standard_opcode_lengths = nullptr;
-    entry_table directories;     // DWARF 5
-    entry_table files;           // DWARF 5
-    reader include_directories;  // DWARF 2-4: at the first entry of the list
+    reader standard_opcode_lengths;  // one byte for each opcode below opcode_base
+    entry_table directories;         // DWARF 5
+    entry_table files;               // DWARF 5
+    reader include_directories;      // DWARF 2-4: at the first entry of the list
     std::uint64_t include_directory_count = 0;
     reader file_names;  // DWARF 2-4: at the first entry of the list
     std::uint64_t file_name_count = 0;
@@ -258,7 +258,7 @@ bool read_header_fields(reader& header, unit_header& unit) {
             failure::bad_header_field)) {
         return false;
     }
-    unit.standard_opcode_lengths = header.take(unit.opcode_base - 1u);
+    unit.standard_opcode_lengths = header.child(unit.opcode_base - 1u);
     return !header.failed();
 }
 
@@ -417,10 +417,13 @@ bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& p
         state.op_index = 0;
         break;
     case lns_set_isa: program.uleb(); break;
-    default:
+    default: {
         // Opcodes newer than this reader: the header says how many LEB128 arguments they take.
-        for (std::uint8_t i = 0; i < unit.standard_opcode_lengths[opcode - 1]; ++i) program.uleb();
+        reader lengths = unit.standard_opcode_lengths;
+        const std::uint64_t arguments = lengths.unsigned_at(opcode - 1u, 1);
+        for (std::uint64_t i = 0; i < arguments; ++i) program.uleb();
         break;
+    }
     }
     return !program.failed();
 }
