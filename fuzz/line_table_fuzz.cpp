@@ -12,6 +12,11 @@
 // `g++ -g -Os -c` object, made smaller by removing .debug_info, .debug_abbrev, .debug_aranges
 // and .debug_rnglists (and their relocations) with objcopy;
 // tiny_mingw.exe is a `x86_64-w64-mingw32-gcc -g -O1 -nostdlib` build of a C equivalent.
+// gcc_gc_sections_pie_debug_line and clang_dwarf64_debug_line, in the same form, come from a C
+// program like the real-compiler test's, made small (main with an inline function from a header,
+// a second file, and a 40-statement function that nothing calls): `gcc -gdwarf-5 -O0 -fPIE
+// -ffunction-sections -pie -Wl,--gc-sections` of all three, whose discarded function's sequence
+// starts at 0, and `clang -gdwarf-5 -gdwarf64 -O0` of the first two, whose units are 64-bit.
 #include "line_info/image_sections.h"
 #include "line_info/line_table.h"
 
