@@ -219,6 +219,10 @@ def variants_for(compiler, skipped):
 
     for version in (2, 3, 4, 5):
         add("dwarf%d -O0 pie" % version, C_PROGRAM, ["-gdwarf-%d" % version, "-O0", "-fPIE"], ["-pie"])
+    if gnu:
+        # The assembler writes a version 3 table for -gdwarf-2; gcc itself writes version 2.
+        add("dwarf2 -O0 pie, table by gcc", C_PROGRAM,
+            ["-gdwarf-2", "-gno-as-loc-support", "-O0", "-fPIE"], ["-pie"])
     for version in (4, 5):
         add("dwarf%d -O2 pie c++" % version, CXX_PROGRAM, ["-gdwarf-%d" % version, "-O2", "-fPIE"],
             ["-pie"])
@@ -227,6 +231,8 @@ def variants_for(compiler, skipped):
     # The assembler writes 32-bit tables unless the compiler writes the line table itself.
     add("dwarf5 64-bit -O0 c++", CXX_PROGRAM,
         ["-gdwarf-5", "-gdwarf64", "-O0"] + (["-gno-as-loc-support"] if gnu else []))
+    # The line table stays in the image; the rest of the debug information goes to .dwo files.
+    add("dwarf5 -O0 split pie", C_PROGRAM, ["-gdwarf-5", "-gsplit-dwarf", "-O0", "-fPIE"], ["-pie"])
     for linker in ("bfd", "gold", "lld"):
         add("dwarf5 -O0 gc-sections pie %s" % linker, C_PROGRAM,
             ["-gdwarf-5", "-O0", "-fPIE", "-ffunction-sections"],
