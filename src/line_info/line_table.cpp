@@ -112,7 +112,7 @@ void record_name(std::string_view name, file_entry& entry) {
     entry.name = name;
 }
 
-// A DWARF 5 directory or file table (6.2.4, items 15 to 20): its entry format, its count, and
+// A DWARF 5 directory or file table (6.2.4, items 13 to 20): its entry format, its count, and
 // where its entries start.
 struct entry_table {
     reader formats;
@@ -242,7 +242,7 @@ bool read_v4_tables(reader& header, unit_header& unit) {
     return !header.failed();
 }
 
-// The fixed fields after header_length (6.2.4, items 5 to 12). A line_range, a
+// The fixed fields after header_length (6.2.4, items 6 to 12). A line_range, a
 // maximum_operations_per_instruction or an opcode_base of 0 would divide by zero or leave no
 // room for the standard opcodes.
 bool read_header_fields(reader& header, unit_header& unit) {
@@ -301,8 +301,8 @@ bool read_unit(reader& section, const form_context& strings, unit_header& unit) 
                                  ? read_v5_table(header, unit.context, unit.directories) &&
                                        read_v5_table(header, unit.context, unit.files)
                                  : read_v4_tables(header, unit);
-    // header_length is the distance to the first byte of the line program: a header whose
-    // tables end anywhere else would start the program at a byte that is not its first.
+    // header_length is the distance to the first byte of the line program (6.2.4, item 5): a header
+    // whose tables end anywhere else would start the program at a byte that is not its first.
     return tables_read && header.require(header.at_end(), failure::header_length_mismatch);
 }
 
