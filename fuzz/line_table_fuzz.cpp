@@ -1,9 +1,9 @@
-// Feeds untrusted bytes to the section finders and to the line-table reader. The input is read
+// Feeds untrusted bytes to the section finder and to the line-table reader. The input is read
 // both as an image file and directly as debug sections: when its last 4 bytes (little endian)
 // give a length that fits, that many leading bytes are .debug_line and the bytes between them
 // and the last 4 are .debug_line_str and .debug_str; otherwise all of it is .debug_line and its
-// second half the name sections. The addresses looked up come from the input, among them the operand
-// of the first DW_LNE_set_address, so that lookups also reach rows that exist.
+// second half the name sections. The addresses looked up come from the input, among them the
+// operand of the first DW_LNE_set_address, so that lookups also reach rows that exist.
 //
 // The seeds in corpus/line_table: *_debug_line are .debug_line + .debug_line_str + their split
 // length, taken with `objcopy --dump-section` from a two-function program (one function in a
@@ -12,16 +12,25 @@
 // `g++ -g -Os -c` object, made smaller by removing .debug_info, .debug_abbrev, .debug_aranges
 // and .debug_rnglists (and their relocations) with objcopy;
 // tiny_mingw.exe is a `x86_64-w64-mingw32-gcc -g -O1 -nostdlib` build of a C equivalent.
-#include "console/line_table.h"
+// gcc_gc_sections_pie_debug_line and clang_dwarf64_debug_line, in the same form, come from a C
+// program like the real-compiler test's, made small (main with an inline function from a header,
+// a second file, and a 40-statement function that nothing calls): `gcc -gdwarf-5 -O0 -fPIE
+// -ffunction-sections -pie -Wl,--gc-sections` of all three, whose discarded function's sequence
+// starts at 0, and `clang -gdwarf-5 -gdwarf64 -O0` of the first two, whose units are 64-bit.
+#include "line_info/image_sections.h"
+#include "line_info/line_table.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace {
 
 std::uint64_t u64_at(const std::uint8_t* data, std::size_t size, std::size_t at) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8 && at + i < size; ++i) value |= std::uint64_t{data[at + i]} << (8 * i);
+    for (std::size_t i = 0; i < 8 && at + i < size; ++i) {
+        value |= std::uint64_t{data[at + i]} << (8 * i);
+    }
     return value;
 }
 
@@ -34,30 +43,58 @@ std::uint64_t first_set_address(const std::uint8_t* data, std::size_t size) {
 }
 
 // Checks the answer's views lie inside the given sections, which the reader promises.
-bool inside(std::string_view text, const line_table::byte_span& span) {
+bool inside(std::string_view text, const line_info::byte_span& span) {
     const auto* begin = reinterpret_cast<const char*>(span.bytes);
-    return text.empty() || (span.bytes != nullptr && text.data() >= begin && text.data() + text.size() <= begin + span.size);
+    return text.empty() || (span.bytes != nullptr && text.data() >= begin &&
+                            text.data() + text.size() <= begin + span.size);
 }
 
-void check_views(const line_table::debug_sections& sections, std::string_view text) {
-    if (!inside(text, sections.line) && !inside(text, sections.line_str) && !inside(text, sections.str)) __builtin_trap();
+void check_views(const line_info::debug_sections& sections, std::string_view text) {
+    if (!inside(text, sections.line) && !inside(text, sections.line_str) &&
+        !inside(text, sections.str)) {
+        __builtin_trap();
+    }
 }
 
-void look_up_some(const line_table::debug_sections& sections, const std::uint8_t* data, std::size_t size) {
+// Every answer lies inside the given sections, an unreadable table is unreadable for every
+// address with the same reason, and one pass over all the addresses answers as one lookup each.
+void look_up_some(const line_info::debug_sections& sections, const std::uint8_t* data,
+                  std::size_t size) {
     const std::uint64_t start = first_set_address(data, size);
-    const std::uint64_t addresses[] = {0,         1,         start,     start + 1, start + 8,
-                                       start + 0x40, ~std::uint64_t{0}, u64_at(data, size, size > 8 ? size - 8 : 0)};
-    for (std::uint64_t address : addresses) {
-        const line_table::lookup_result result = line_table::look_up(sections, address);
-        if (result.status == line_table::lookup_status::found) {
-            check_views(sections, result.position.directory);
-            check_views(sections, result.position.file_name);
+    const std::uint64_t addresses[] = {0,
+                                       1,
+                                       start,
+                                       start + 1,
+                                       start + 8,
+                                       start + 0x40,
+                                       ~std::uint64_t{0},
+                                       u64_at(data, size, size > 8 ? size - 8 : 0),
+                                       start + 2,
+                                       start + 3,
+                                       start + 0x100,
+                                       0x1000};
+    line_info::lookup_result together[std::size(addresses)];
+    line_info::look_up(sections, addresses, together);
+    for (std::size_t i = 0; i < std::size(addresses); ++i) {
+        const line_info::lookup_result alone = line_info::look_up(sections, addresses[i]);
+        if (alone.status != together[i].status || alone.reason != together[i].reason ||
+            alone.position.line != together[i].position.line ||
+            alone.position.file_name.data() != together[i].position.file_name.data()) {
+            __builtin_trap();
+        }
+        if ((alone.status == line_info::lookup_status::unreadable) !=
+            (together[0].status == line_info::lookup_status::unreadable)) {
+            __builtin_trap();
+        }
+        if (alone.status == line_info::lookup_status::found) {
+            check_views(sections, alone.position.directory);
+            check_views(sections, alone.position.file_name);
         }
     }
 }
 
-line_table::debug_sections raw_sections(const std::uint8_t* data, std::size_t size) {
-    line_table::debug_sections raw;
+line_info::debug_sections raw_sections(const std::uint8_t* data, std::size_t size) {
+    line_info::debug_sections raw;
     raw.line = {data, size};
     raw.line_str = {data + size / 2, size - size / 2};
     if (size >= 4) {
@@ -75,14 +112,8 @@ line_table::debug_sections raw_sections(const std::uint8_t* data, std::size_t si
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const line_table::byte_span input{data, size};
-
-    const line_table::section_search elf = line_table::find_elf_sections(input);
-    if (elf.status == line_table::section_status::found) look_up_some(elf.sections, data, size);
-    std::uint64_t image_base = 0;
-    const line_table::section_search pe = line_table::find_pe_sections(input, image_base);
-    if (pe.status == line_table::section_status::found) look_up_some(pe.sections, data, size);
-
+    const line_info::section_search image = line_info::find_debug_sections({data, size});
+    if (image.reason == line_info::failure::none) look_up_some(image.sections, data, size);
     look_up_some(raw_sections(data, size), data, size);
     return 0;
 }

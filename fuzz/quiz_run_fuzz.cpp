@@ -216,9 +216,11 @@ void check_shape(const actual_run& run, const fuzz_input& input) {
         fault("the last line is not the score line", input);
     }
     const std::string& last = run.writes.back();
-    const std::string number = last.substr(score_prefix.size(), last.size() - score_prefix.size() - 5);
-    if (number.empty() || number.size() > 2 || number.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(number) > 30 || last.compare(last.size() - 5, 5, "/30\r\n") != 0) {
+    const std::string number =
+        last.substr(score_prefix.size(), last.size() - score_prefix.size() - 5);
+    if (number.empty() || number.size() > 2 ||
+        number.find_first_not_of("0123456789") != std::string::npos || std::stoi(number) > 30 ||
+        last.compare(last.size() - 5, 5, "/30\r\n") != 0) {
         fault("the score line does not hold a score of 0 to 30", input);
     }
 }

@@ -31,7 +31,7 @@ constexpr bool is_right(std::uint8_t answer, char right_letter) {
     const auto upper = static_cast<std::uint8_t>(right_letter - 'a' + 'A');
     return answer == lower || answer == upper;
 }
-
+// clang-format off
 [[gnu::always_inline, noreturn]] inline void run_quiz() {
     using namespace console;
     text_stream& out = standard_output;
@@ -95,5 +95,5 @@ constexpr bool is_right(std::uint8_t answer, char right_letter) {
     skip_line(in); check_io();
     end_program();
 }
-
+// clang-format on
 }  // namespace quiz

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "console/line_table.h"
 #include "console/return_address.h"
+#include "line_info/image_sections.h"
+#include "line_info/line_table.h"
 #include "platform/platform.h"
 
 namespace console {
@@ -23,15 +24,7 @@ struct line_builder {
         line.length += taken;
     }
 
-    void add_decimal(std::uint64_t value) {
-        char digits[20];
-        std::size_t first = sizeof digits;
-        do {
-            digits[--first] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        add({digits + first, sizeof digits - first});
-    }
+    void add_decimal(std::uint64_t value) { add(in_decimal(value).view()); }
 };
 
 struct hex_address {
@@ -54,35 +47,29 @@ hex_address in_hex(const void* address) {
 // again and every later line takes the plain form.
 enum class line_info_state : std::uint8_t { not_located, usable, unreadable };
 
-struct line_info {
+struct program_line_info {
     line_info_state state;
-    line_table::debug_sections sections;
+    line_info::debug_sections sections;
+    std::uintptr_t load_bias;  // run-time address minus the address the file records
 };
 
-constinit line_info program_lines{};
-
-line_table::section_search locate_sections(const platform::image_view image) {
-    const line_table::byte_span bytes{image.bytes, image.size};
-    line_table::section_search search = line_table::find_elf_sections(bytes);
-    if (search.status == line_table::section_status::not_an_image) {
-        std::uint64_t recorded_base = 0;
-        search = line_table::find_pe_sections(bytes, recorded_base);
-    }
-    return search;
-}
+constinit program_line_info program_lines{};
 
 bool line_info_usable() {
     if (program_lines.state == line_info_state::not_located) {
-        const line_table::section_search search = locate_sections(platform::own_image());
-        program_lines.state = search.status == line_table::section_status::found
+        const platform::image_view image = platform::own_image();
+        const line_info::section_search search =
+            line_info::find_debug_sections({image.bytes, image.size});
+        program_lines.state = search.reason == line_info::failure::none
                                   ? line_info_state::usable
                                   : line_info_state::unreadable;
         program_lines.sections = search.sections;
+        program_lines.load_bias = platform::load_bias(search.recorded_base);
     }
     return program_lines.state == line_info_state::usable;
 }
 
-void add_source_position(line_builder& builder, const line_table::source_position& position) {
+void add_source_position(line_builder& builder, const line_info::source_position& position) {
     if (position.line != 0) {
         builder.add(" line ");
         builder.add_decimal(position.line);
@@ -99,18 +86,27 @@ void add_source_position(line_builder& builder, const line_table::source_positio
     builder.add(position.file_name);
 }
 
-// The source position of an address, when the line information is readable and knows it.
-bool find_source_position(const void* address, line_table::source_position& position) {
-    if (!line_info_usable()) return false;
-    const std::uint64_t recorded =
-        reinterpret_cast<std::uintptr_t>(address) - platform::load_bias();
-    const line_table::lookup_result result = line_table::look_up(program_lines.sections, recorded);
-    if (result.status == line_table::lookup_status::unreadable) {
-        program_lines.state = line_info_state::unreadable;
-        return false;
+// A report's addresses: the stop address and the callers' return addresses.
+constexpr std::size_t most_addresses = 1 + most_caller_lines;
+
+// The lines for a report's addresses, looked up together in one pass over the line programs.
+void address_lines(const void* const* addresses, std::size_t count, report_line* lines) {
+    line_info::lookup_result results[most_addresses];
+    for (std::size_t i = 0; i < count; ++i) results[i].status = line_info::lookup_status::no_row;
+    if (line_info_usable()) {
+        std::uint64_t recorded[most_addresses];
+        for (std::size_t i = 0; i < count; ++i) {
+            recorded[i] = reinterpret_cast<std::uintptr_t>(addresses[i]) - program_lines.load_bias;
+        }
+        line_info::look_up(program_lines.sections, {recorded, count}, {results, count});
+        if (count > 0 && results[0].status == line_info::lookup_status::unreadable) {
+            program_lines.state = line_info_state::unreadable;
+        }
     }
-    position = result.position;
-    return result.status == line_table::lookup_status::found;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool known = results[i].status == line_info::lookup_status::found;
+        lines[i] = format_address_line(addresses[i], known ? &results[i].position : nullptr);
+    }
 }
 
 void write_report_line(text_stream& stream, const report_line& line) {
@@ -126,7 +122,7 @@ bool word_fits_below(std::uintptr_t frame, std::uintptr_t top, std::size_t words
 
 void reset_line_information() { program_lines = {}; }
 
-report_line format_address_line(const void* address, const line_table::source_position* position) {
+report_line format_address_line(const void* address, const line_info::source_position* position) {
     report_line line{};
     line_builder builder{line};
     builder.add("  $");
@@ -136,16 +132,16 @@ report_line format_address_line(const void* address, const line_table::source_po
 }
 
 report_line address_line(const void* address) {
-    line_table::source_position position{};
-    const bool known = find_source_position(address, position);
-    return format_address_line(address, known ? &position : nullptr);
+    report_line line;
+    address_lines(&address, 1, &line);
+    return line;
 }
 
-void list_callers(text_stream& stream, const void* frame) {
+caller_addresses walk_callers(const void* frame) {
     // A frame holds the link to its caller's frame, then the return address into the caller.
     // Callers' frames lie at higher addresses; a link that does not move up the stack, or that
     // leaves it, ends the walk.
-    std::uint16_t count = 0;
+    caller_addresses callers{};
     auto previous = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const auto top = reinterpret_cast<std::uintptr_t>(platform::stack_top());
     auto current = reinterpret_cast<std::uintptr_t>(frame);
@@ -154,23 +150,35 @@ void list_callers(text_stream& stream, const void* frame) {
         const auto* words = reinterpret_cast<const void* const*>(current);
         const void* const caller_link = words[0];
         const void* const return_address = plain_return_address(words[1]);
-        if (return_address == nullptr) return;
-        write_report_line(stream, address_line(return_address));
-        if (caller_link == nullptr) return;
-        ++count;
-        if (count > caller_line_limit) return;
+        if (return_address == nullptr) break;
+        callers.address[callers.count++] = return_address;
+        if (caller_link == nullptr || callers.count == most_caller_lines) break;
         current = reinterpret_cast<std::uintptr_t>(caller_link);
     }
+    return callers;
+}
+
+void list_callers(text_stream& stream, const void* frame) {
+    const caller_addresses callers = walk_callers(frame);
+    report_line lines[most_caller_lines];
+    address_lines(callers.address, callers.count, lines);
+    for (std::size_t i = 0; i < callers.count; ++i) write_report_line(stream, lines[i]);
 }
 
 void write_error_report(text_stream& stream, const stop_record& record) {
+    const caller_addresses callers = walk_callers(record.stop_frame);
+    const void* addresses[most_addresses];
+    addresses[0] = record.stop_address;
+    for (std::size_t i = 0; i < callers.count; ++i) addresses[1 + i] = callers.address[i];
+    report_line lines[most_addresses];
+    address_lines(addresses, 1 + callers.count, lines);
+
     write_text(stream, "Runtime error ", 0);
     write_integer(stream, record.stop_code, 0);
     write_text(stream, " at $", 0);
     write_text(stream, in_hex(record.stop_address).view(), 0);
     end_line(stream);
-    write_report_line(stream, address_line(record.stop_address));
-    list_callers(stream, record.stop_frame);
+    for (std::size_t i = 0; i < 1 + callers.count; ++i) write_report_line(stream, lines[i]);
     end_line(stream);
 }
 

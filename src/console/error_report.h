@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "console/io_check.h"
-#include "console/line_table.h"
 #include "console/text_stream.h"
+#include "line_info/line_table.h"
 
 namespace console {
 
 // Bounds the caller lines of a report; tested after each line, so one more line can still come.
 inline constexpr std::uint16_t caller_line_limit = 8;
+inline constexpr std::size_t most_caller_lines = caller_line_limit + 1;
 
 // One report line for a code address: "  $" and 16 hex digits, then, when the program's line
 // information knows the address, " line N" (when N is not 0) and " of " with the file. Cut at
@@ -27,9 +28,17 @@ report_line address_line(const void* address);
 void reset_line_information();
 
 // The same line for an address whose source position is already known (null: none known).
-report_line format_address_line(const void* address, const line_table::source_position* position);
+report_line format_address_line(const void* address, const line_info::source_position* position);
 
-// One line per calling frame, outward from `frame`.
+// The return addresses into the calling frames, outward from `frame`, as far as the frame chain
+// can be trusted and no further than most_caller_lines.
+struct caller_addresses {
+    const void* address[most_caller_lines];
+    std::size_t count;
+};
+caller_addresses walk_callers(const void* frame);
+
+// One line per calling frame, outward from `frame`: the walk first, then the lookups.
 void list_callers(text_stream& stream, const void* frame);
 
 void write_error_report(text_stream& stream, const stop_record& record);

@@ -33,19 +33,18 @@ void bind(text_stream& stream, platform::standard_stream which, stream_mode mode
 // The streams are bound before main runs: nothing the program does comes before them.
 [[maybe_unused]] const bool streams_opened = (open_standard_streams(), true);
 
-// The common test in front of every write: nothing while a code is pending, and only on a
-// stream open for output.
-bool ready_for_output(text_stream& stream) {
+// The common test in front of every operation: nothing while a code is pending, and only on a
+// stream open in the operation's direction. It touches no stream.
+bool ready_for(const text_stream& stream, stream_mode direction) {
     if (io_result != 0) return false;
-    if (stream.mode == stream_mode::input) {
-        io_result = code_not_open_for_output;
-        return false;
-    }
+    if (stream.mode == direction) return true;
     if (stream.mode == stream_mode::closed) {
         io_result = code_not_open;
-        return false;
+    } else {
+        io_result =
+            direction == stream_mode::input ? code_not_open_for_input : code_not_open_for_output;
     }
-    return true;
+    return false;
 }
 
 // The slow path of append: fills the buffer, hands it over, and goes on while bytes remain. A
@@ -91,21 +90,6 @@ constexpr std::array<std::uint8_t, buffer_size> spaces_run() {
     }
 }
 
-// The common test in front of every read: nothing while a code is pending, only on a stream open
-// for input, and an empty buffer is filled first (one OS read).
-bool ready_for_input(text_stream& stream) {
-    if (io_result != 0) return false;
-    if (stream.mode == stream_mode::output) {
-        io_result = code_not_open_for_input;
-        return false;
-    }
-    if (stream.mode == stream_mode::closed) {
-        io_result = code_not_open;
-        return false;
-    }
-    return true;
-}
-
 bool buffer_empty(const text_stream& stream) { return stream.position >= stream.filled; }
 
 std::uint8_t next_byte(const text_stream& stream) { return stream.buffer[stream.position]; }
@@ -139,17 +123,6 @@ bool line_over_after(text_stream& stream, std::uint8_t b) {
     }
 }
 
-// One OS write of what the buffer holds; a line end makes one, so it is kept inline there.
-inline void hand_over(text_stream& stream) {
-    if (stream.position == 0) return;
-    const std::size_t asked = stream.position;
-    // Bytes that did not go out are dropped, not retried.
-    stream.position = 0;
-    const platform::write_outcome outcome =
-        platform::write_bytes(stream.handle, stream.buffer, asked);
-    if (outcome.failed || outcome.written < asked) note_failed_write(stream, outcome);
-}
-
 taken_line_end line_end_taken(std::uint8_t byte) {
     if (byte == line_feed) return taken_line_end::line_feed;
     if (byte == carriage_return) return taken_line_end::carriage_return;
@@ -166,7 +139,16 @@ void open_standard_streams() {
     io_result = 0;
 }
 
-void flush_buffer(text_stream& stream) { hand_over(stream); }
+// One OS write of what the buffer holds.
+void flush_buffer(text_stream& stream) {
+    if (stream.position == 0) return;
+    const std::size_t asked = stream.position;
+    // Bytes that did not go out are dropped, not retried.
+    stream.position = 0;
+    const platform::write_outcome outcome =
+        platform::write_bytes(stream.handle, stream.buffer, asked);
+    if (outcome.failed || outcome.written < asked) note_failed_write(stream, outcome);
+}
 
 void fill_buffer(text_stream& stream) {
     const platform::read_outcome outcome =
@@ -177,12 +159,12 @@ void fill_buffer(text_stream& stream) {
         map_os_error(outcome.error);
         return;
     }
-    stream.filled = static_cast<std::uint32_t>(outcome.count < buffer_size ? outcome.count
-                                                                           : buffer_size);
+    stream.filled =
+        static_cast<std::uint32_t>(outcome.count < buffer_size ? outcome.count : buffer_size);
 }
 
 void write_text(text_stream& stream, std::string_view text, std::int32_t width) {
-    if (!ready_for_output(stream)) return;
+    if (!ready_for(stream, stream_mode::output)) return;
     const std::size_t length = text.size() < text_limit ? text.size() : text_limit;
     if (width > 0 && static_cast<std::size_t>(width) > length) {
         append_spaces(stream, static_cast<std::size_t>(width) - length);
@@ -190,27 +172,32 @@ void write_text(text_stream& stream, std::string_view text, std::int32_t width) 
     append(stream, reinterpret_cast<const std::uint8_t*>(text.data()), length);
 }
 
+decimal_text in_decimal(std::uint64_t value) {
+    decimal_text text{};
+    text.first = sizeof text.digits;
+    do {
+        text.digits[--text.first] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return text;
+}
+
 void write_integer(text_stream& stream, std::int64_t value, std::int32_t width) {
     if (io_result != 0) return;
-    char digits[20];
-    std::size_t first = sizeof digits;
     // The magnitude in unsigned arithmetic, so that the most negative value has one as well.
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                                        : static_cast<std::uint64_t>(value);
-    do {
-        digits[--first] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    const std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    const decimal_text digits = in_decimal(magnitude);
     char text[21];
     std::size_t length = 0;
     if (value < 0) text[length++] = '-';
-    std::memcpy(text + length, digits + first, sizeof digits - first);
-    length += sizeof digits - first;
+    std::memcpy(text + length, digits.view().data(), digits.view().size());
+    length += digits.view().size();
     write_text(stream, std::string_view(text, length), width);
 }
 
 void end_line(text_stream& stream) {
-    if (!ready_for_output(stream)) return;
+    if (!ready_for(stream, stream_mode::output)) return;
     if (stream.position + sizeof stream.line_end <= buffer_size) {
         stream.buffer[stream.position] = stream.line_end[0];
         stream.buffer[stream.position + 1] = stream.line_end[1];
@@ -218,13 +205,13 @@ void end_line(text_stream& stream) {
     } else {
         append_overflowing(stream, stream.line_end, sizeof stream.line_end);
     }
-    if (stream.flush_at_line_end) hand_over(stream);
+    if (stream.flush_at_line_end) flush_buffer(stream);
 }
 
 void read_char(text_stream& stream, std::uint8_t& answer) {
     answer = 0;
+    if (!ready_for(stream, stream_mode::input)) return;
     stream.last_taken = taken_line_end::none;
-    if (!ready_for_input(stream)) return;
     if (buffer_empty(stream)) fill_buffer(stream);
     if (buffer_empty(stream)) {
         answer = end_of_input_char;
@@ -237,9 +224,9 @@ void read_char(text_stream& stream, std::uint8_t& answer) {
 }
 
 void skip_line(text_stream& stream) {
+    if (!ready_for(stream, stream_mode::input)) return;
     const taken_line_end taken = stream.last_taken;
     stream.last_taken = taken_line_end::none;
-    if (!ready_for_input(stream)) return;
     // A line that read_char already ended is not skipped again: the next line is the next answer.
     if (taken == taken_line_end::line_feed || taken == taken_line_end::end_of_input) return;
     if (taken == taken_line_end::carriage_return) {

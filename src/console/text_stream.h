@@ -1,7 +1,8 @@
 // The console layer: one state for each standard stream, with its fixed buffer inside it, and the
 // line operations the quiz and the error report use. No operation returns a failure: each leaves
 // its outcome in io_result, and while a code is pending every operation returns at once without
-// touching any stream. The caller checks io_result straight after every call.
+// touching any stream (read_char still sets its answer to 0). The caller checks io_result
+// straight after every call.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,15 @@ inline constexpr std::uint16_t code_not_open_for_output = 105;
 
 // The byte read_char yields when the input has nothing more to give.
 inline constexpr std::uint8_t end_of_input_char = 26;
+
+// A number's decimal digits, most significant first, without sign or leading zeros: the one
+// decimal form that the console writes, for write_integer and the report's line numbers alike.
+struct decimal_text {
+    char digits[20];
+    std::size_t first;
+    std::string_view view() const { return {digits + first, sizeof digits - first}; }
+};
+decimal_text in_decimal(std::uint64_t value);
 
 void write_text(text_stream& stream, std::string_view text, std::int32_t width);
 void write_integer(text_stream& stream, std::int64_t value, std::int32_t width);

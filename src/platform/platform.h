@@ -25,7 +25,9 @@ os_handle standard_handle(standard_stream which);
 // OS error numbers are always given in the Windows numbering, whatever the host.
 using os_error = std::uint32_t;
 
-// Outcomes are two words, so that they come back in registers.
+// Outcomes are small plain structs of two words. The System V convention of the POSIX hosts
+// returns them in registers; the Windows x64 convention returns them through memory that the
+// caller provides, since they are larger than 8 bytes.
 struct write_outcome {
     std::size_t written;  // bytes the OS took; meaningful when not failed
     os_error error;       // meaningful when failed
@@ -63,7 +65,9 @@ struct image_view {
 image_view own_image();
 
 // How far the running image lies from the addresses its file records: run-time address minus
-// recorded address.
-std::uintptr_t load_bias();
+// recorded address. `recorded_base` is the image base that the file records, as the line
+// information's reader found it (a PE file's ImageBase); an ELF host, whose loader reports the
+// bias itself, has no use for it.
+std::uintptr_t load_bias(std::uint64_t recorded_base);
 
 }  // namespace platform

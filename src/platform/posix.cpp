@@ -202,7 +202,7 @@ const void* stack_top() { return __libc_stack_end; }
 
 image_view own_image() { return map_image_file(); }
 
-std::uintptr_t load_bias() {
+std::uintptr_t load_bias(std::uint64_t) {
     std::uintptr_t bias = 0;
     dl_iterate_phdr(record_main_program_bias, &bias);
     return bias;

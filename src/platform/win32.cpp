@@ -1,7 +1,5 @@
 // The Windows host: the three standard handles, ReadFile and WriteFile, and GetLastError numbers,
 // which are already the numbering that the console's result codes are built on.
-#include <cstring>
-
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -64,16 +62,6 @@ image_view map_image_file() {
     return view;
 }
 
-// The image base that the loaded image's own PE optional header records. The loader relocates
-// the image when it cannot have that base, but leaves the recorded value as the file had it.
-std::uintptr_t recorded_image_base(const std::uint8_t* loaded) {
-    IMAGE_DOS_HEADER dos;
-    std::memcpy(&dos, loaded, sizeof dos);
-    IMAGE_NT_HEADERS nt;
-    std::memcpy(&nt, loaded + dos.e_lfanew, sizeof nt);
-    return static_cast<std::uintptr_t>(nt.OptionalHeader.ImageBase);
-}
-
 }  // namespace
 
 void prepare_process() {
@@ -131,10 +119,12 @@ const void* stack_top() {
 
 image_view own_image() { return map_image_file(); }
 
-std::uintptr_t load_bias() {
-    const auto* loaded = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
-    if (loaded == nullptr) return 0;
-    return reinterpret_cast<std::uintptr_t>(loaded) - recorded_image_base(loaded);
+// The loader may place the image elsewhere than at the base its file records; the module handle
+// of the program is the address where it placed it.
+std::uintptr_t load_bias(std::uint64_t recorded_base) {
+    const auto loaded = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+    if (loaded == 0) return 0;
+    return loaded - static_cast<std::uintptr_t>(recorded_base);
 }
 
 }  // namespace platform

@@ -8,10 +8,9 @@ namespace quiz {
 inline constexpr int option_count = 4;
 
 struct Question {
-    int number;                                   // its place in the run, 1 to 10
-    std::string_view prompt;                      // the prompt line, ending in its tag
-    std::string_view options[option_count];       // the lines for a, b, c and d, in that order
-    char right_letter;                            // 'a' to 'd', lower case
+    std::string_view prompt;                 // the prompt line, ending in its tag
+    std::string_view options[option_count];  // the lines for a, b, c and d, in that order
+    char right_letter;                       // 'a' to 'd', lower case
 };
 
 // The line written after a third wrong attempt: it names the right letter.

@@ -236,6 +236,8 @@ class ReportSourceLines(unittest.TestCase):
     def test_every_check_names_its_own_statement(self):
         # Whichever console call fails, its check's return address must lead back to the quiz
         # statement that makes that call: the build keeps each check on its own line-table row.
+        # So the calls name exactly the lines that hold a check, one line for each check of the
+        # source (a loop that the compiler unrolled has several calls for one check).
         objdump = harness.binutil("objdump")
         if shutil.which(objdump) is None:
             self.skipTest("%s is not installed" % objdump)
@@ -244,11 +246,21 @@ class ReportSourceLines(unittest.TestCase):
                                  timeout=harness.RUN_TIMEOUT_SECONDS).stdout
         calls = check_calls_in_main(listing, call_mnemonic(harness.Paths.quiz))
         self.assertGreater(len(calls), 20, "the quiz procedure's checks were not found")
+        named = set()
         for call, return_address in calls:
             file_name, line_number = addr2line(harness.Paths.quiz, return_address)
             relative = file_name[file_name.index("src/"):]
             self.assertIn("check_io()", source_line(relative, line_number),
                           "the check at %x maps to %s:%d" % (call, relative, line_number))
+            named.add((relative, line_number))
+        with open(os.path.join(harness.Paths.source_dir, QUIZ_RUN), encoding="utf-8") as source:
+            checks = {(QUIZ_RUN, number) for number, text in enumerate(source, start=1)
+                      if "check_io();" in text}
+        self.assertEqual(sorted(named), sorted(checks),
+                         "the checks' calls do not name each check's line once")
+
+
+QUIZ_RUN = "src/quiz_run.h"
 
 
 # The call instruction of each machine whose programs are tested here, by ELF e_machine.

@@ -9,6 +9,7 @@
 #include "console/io_check.h"
 #include "console/text_stream.h"
 #include "fake_platform.h"
+#include "image_builder.h"
 
 using namespace console;
 
@@ -36,7 +37,7 @@ TEST_F(ReportTest, PlainAddressLineWithoutLineInformation) {
 TEST_F(ReportTest, AddressLineForms) {
     struct row {
         const char* name;
-        line_table::source_position position;
+        line_info::source_position position;
         std::string expected_tail;
     };
     const row rows[] = {
@@ -56,7 +57,7 @@ TEST_F(ReportTest, AddressLineForms) {
 
 TEST_F(ReportTest, AddressLineIsCutAt255Bytes) {
     const std::string long_directory(300, 'd');
-    const line_table::source_position position{long_directory, "f.cpp", true, 1};
+    const line_info::source_position position{long_directory, "f.cpp", true, 1};
     const std::string line(format_address_line(address(0x10), &position).view());
     const std::string expected = "  $0000000000000010 line 1 of " + long_directory;
     EXPECT_EQ(line, expected.substr(0, 255));
@@ -171,6 +172,144 @@ TEST_F(ReportTest, CallerWalkOnlyMovesUpTheStackAndStaysBelowItsTop) {
     fake_os::os.stack_top = reinterpret_cast<const char*>(chain.frame(0)) + sizeof(void*);
     list_callers(standard_error, chain.frame(0));
     EXPECT_TRUE(fake_os::os.written.empty());
+}
+
+// ---- The report's line information, from the image that the scripted platform maps ----
+
+// A program image with code at 0x401000 and one sequence over it: rows at 0x401000 (line 41)
+// and 0x401020 (line 42) of src/quiz_run.h, ending at 0x401040.
+struct scripted_image {
+    test_image::bytes elf;
+
+    scripted_image() {
+        test_image::built_sections debug;
+        test_image::unit_shape shape = test_image::spec_with_files(5);
+        shape.directories = {"/build", "src"};
+        shape.files = {{"main.cpp", 0}, {"quiz_run.h", 1}};
+        test_image::program_writer p;
+        p.set_file(1).set_address(0x401000).advance_line(40).copy();
+        p.advance_pc(0x20).advance_line(1).copy().advance_pc(0x20).end_sequence();
+        shape.program = p.w.out;
+        test_image::add_unit(debug, shape);
+        elf = test_image::make_elf(true, false,
+                                   {{".text", SHT_PROGBITS, test_image::bytes(0x1000),
+                                     SHF_ALLOC | SHF_EXECINSTR, 0x401000},
+                                    {".debug_line", SHT_PROGBITS, debug.line},
+                                    {".debug_line_str", SHT_PROGBITS, debug.line_str}});
+    }
+
+    void map() { fake_os::os.image = {elf.data(), elf.size()}; }
+
+    // The unit's line_range byte, which 0 makes unreadable. The .debug_line bytes follow the
+    // 64-byte file header and the bytes of .text.
+    std::uint8_t& line_range() { return elf[64 + 0x1000 + 16]; }
+};
+
+std::string line_for(std::uintptr_t value) {
+    return std::string(address_line(address(value)).view());
+}
+
+TEST_F(ReportTest, LineInformationFoundAndNotFound) {
+    scripted_image image;
+    image.map();
+    EXPECT_EQ(line_for(0x401010), "  $0000000000401010 line 41 of src/quiz_run.h");
+    // An address without a row takes the plain form, and is no reason to stop looking.
+    EXPECT_EQ(line_for(0x500000), "  $0000000000500000");
+    EXPECT_EQ(line_for(0x401000), "  $0000000000401000");
+    EXPECT_EQ(line_for(0x401021), "  $0000000000401021 line 42 of src/quiz_run.h");
+    EXPECT_EQ(fake_os::os.recorded_base_given, 0u) << "an ELF file records no image base";
+}
+
+TEST_F(ReportTest, AddressesLessTheLoadBiasAreLookedUp) {
+    scripted_image image;
+    image.map();
+    fake_os::os.load_bias = 0x7f0000000000;
+    EXPECT_EQ(line_for(0x7f0000401010), "  $00007F0000401010 line 41 of src/quiz_run.h");
+    EXPECT_EQ(line_for(0x401010), "  $0000000000401010");
+}
+
+TEST_F(ReportTest, UnreadableLineInformationIsNotTriedAgain) {
+    scripted_image image;
+    image.map();
+    image.line_range() = 0;
+    EXPECT_EQ(line_for(0x401010), "  $0000000000401010");
+    // Mended after the fact, the information would read again; once found unreadable, it is not
+    // read again.
+    image.line_range() = 14;
+    EXPECT_EQ(line_for(0x401010), "  $0000000000401010");
+    EXPECT_EQ(line_for(0x401030), "  $0000000000401030");
+    reset_line_information();
+    EXPECT_EQ(line_for(0x401010), "  $0000000000401010 line 41 of src/quiz_run.h");
+}
+
+TEST_F(ReportTest, ImagesWithoutUsableLineInformationGiveThePlainForm) {
+    struct row {
+        const char* name;
+        test_image::bytes image;
+    };
+    test_image::bytes garbage(64, 0x5a);
+    const row rows[] = {
+        {"no image", {}},
+        {"not an image", garbage},
+        {"no line section", test_image::make_elf(true, false,
+                                                 {{".text", SHT_PROGBITS, test_image::bytes(16),
+                                                   SHF_ALLOC | SHF_EXECINSTR, 0x401000}})},
+        {"compressed line section",
+         test_image::make_elf(
+             true, false,
+             {{".text", SHT_PROGBITS, test_image::bytes(16), SHF_ALLOC | SHF_EXECINSTR, 0x401000},
+              {".debug_line", SHT_PROGBITS, test_image::bytes(40, 1), SHF_COMPRESSED}})},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_os::reset();
+        reset_line_information();
+        fake_os::os.image = {r.image.data(), r.image.size()};
+        EXPECT_EQ(line_for(0x401010), "  $0000000000401010");
+    }
+}
+
+TEST_F(ReportTest, PeImageBaseServesTheLoadBias) {
+    test_image::built_sections debug;
+    test_image::unit_shape shape = test_image::spec_with_files(4);
+    shape.program = test_image::one_row(0x140001000, 0x20, 7);
+    test_image::add_unit(debug, shape);
+    const test_image::bytes pe = test_image::make_pe(
+        true, 0x140000000,
+        {{".text", test_image::bytes(0x20), 0, 0x60000020}, {".debug_line", debug.line, 0}});
+    fake_os::os.image = {pe.data(), pe.size()};
+    fake_os::os.load_bias = 0x10000;
+    EXPECT_EQ(line_for(0x140011010), "  $0000000140011010 line 7 of main.cpp");
+    EXPECT_EQ(fake_os::os.recorded_base_given, 0x140000000u);
+}
+
+TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
+    scripted_image image;
+    image.map();
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    chain.link(0, chain.frame(1), 0x401030);
+    chain.link(1, chain.frame(2), 0x409000);
+    chain.link(2, nullptr, 0x401001);
+    fake_os::run_to_exit([&] { stop_with_error(101, address(0x401011), chain.frame(0)); });
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+              (std::vector<std::string>{"Runtime error 101 at $0000000000401011",
+                                        "  $0000000000401011 line 41 of src/quiz_run.h",
+                                        "  $0000000000401030 line 42 of src/quiz_run.h",
+                                        "  $0000000000409000",
+                                        "  $0000000000401001 line 41 of src/quiz_run.h", ""}));
+
+    // With the information unreadable, every line of the report takes the plain form.
+    fake_os::reset();
+    reset_line_information();
+    image.map();
+    image.line_range() = 0;
+    fake_os::os.stack_top = chain.top();
+    fake_os::run_to_exit([&] { stop_with_error(101, address(0x401011), chain.frame(0)); });
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+              (std::vector<std::string>{"Runtime error 101 at $0000000000401011",
+                                        "  $0000000000401011", "  $0000000000401030",
+                                        "  $0000000000409000", "  $0000000000401001", ""}));
 }
 
 TEST_F(ReportTest, StopWritesTheReportThenExitsWithTheCode) {

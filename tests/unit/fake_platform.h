@@ -26,8 +26,8 @@ struct read_step {
 // How one OS write behaves: taken whole, taken in part, or refused.
 struct write_step {
     enum kind_t { whole, short_by, refused } kind = whole;
-    std::size_t missing = 0;          // for short_by
-    platform::os_error error = 0;     // for refused
+    std::size_t missing = 0;       // for short_by
+    platform::os_error error = 0;  // for refused
 };
 
 struct recorded_write {
@@ -41,17 +41,18 @@ struct recorded_read {
 };
 
 struct state {
-    std::deque<read_step> reads;      // consumed in order; when empty, reads give end of input
-    std::deque<write_step> writes;    // consumed in order; when empty, writes are taken whole
+    std::deque<read_step> reads;    // consumed in order; when empty, reads give end of input
+    std::deque<write_step> writes;  // consumed in order; when empty, writes are taken whole
     bool terminal_with_unicode = false;
     std::vector<recorded_write> written;
     std::vector<recorded_read> read_calls;
     int exit_count = 0;
     std::int32_t exit_status = -1;
     std::jmp_buf* exit_target = nullptr;
-    const void* stack_top = nullptr;              // no frames to walk unless a test sets it
-    platform::image_view image{nullptr, 0};       // no line information unless a test sets it
+    const void* stack_top = nullptr;         // no frames to walk unless a test sets it
+    platform::image_view image{nullptr, 0};  // no line information unless a test sets it
     std::uintptr_t load_bias = 0;
+    std::uint64_t recorded_base_given = ~std::uint64_t{0};  // what the last load_bias call was told
 };
 
 extern state os;

@@ -1,10 +1,13 @@
 // The line-table reader against small hand-built tables, against the test program's own line
 // information, and the section finders against hand-built and real image files.
-#include "console/line_table.h"
+#include "line_info/line_table.h"
+#include "image_builder.h"
+#include "line_info/image_sections.h"
 
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -14,270 +17,13 @@
 
 namespace {
 
-using line_table::byte_span;
-using line_table::debug_sections;
-using line_table::lookup_result;
-using line_table::lookup_status;
-using line_table::section_status;
+using line_info::byte_span;
+using line_info::debug_sections;
+using line_info::failure;
+using line_info::lookup_result;
+using line_info::lookup_status;
 
-using bytes = std::vector<std::uint8_t>;
-
-// Appends values in a chosen byte order.
-struct byte_writer {
-    bool big_endian = false;
-    bytes out;
-
-    void u8(std::uint64_t v) { out.push_back(static_cast<std::uint8_t>(v)); }
-    void fixed(std::uint64_t v, int width) {
-        for (int i = 0; i < width; ++i) {
-            const int shift = 8 * (big_endian ? width - 1 - i : i);
-            u8(v >> shift);
-        }
-    }
-    void u16(std::uint64_t v) { fixed(v, 2); }
-    void u32(std::uint64_t v) { fixed(v, 4); }
-    void u64(std::uint64_t v) { fixed(v, 8); }
-    void uleb(std::uint64_t v) {
-        do {
-            std::uint8_t b = v & 0x7f;
-            v >>= 7;
-            if (v != 0) b |= 0x80;
-            u8(b);
-        } while (v != 0);
-    }
-    void sleb(std::int64_t v) {
-        bool more = true;
-        while (more) {
-            std::uint8_t b = v & 0x7f;
-            v >>= 7;
-            more = !((v == 0 && (b & 0x40) == 0) || (v == -1 && (b & 0x40) != 0));
-            if (more) b |= 0x80;
-            u8(b);
-        }
-    }
-    void str(const std::string& s) {
-        out.insert(out.end(), s.begin(), s.end());
-        u8(0);
-    }
-    void append(const bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
-};
-
-// A line program, written with the opcodes' own names.
-struct program_writer {
-    byte_writer w;
-    int address_size = 8;
-
-    program_writer& set_address(std::uint64_t a) {
-        w.u8(0);
-        w.uleb(1 + address_size);
-        w.u8(2);
-        w.fixed(a, address_size);
-        return *this;
-    }
-    program_writer& end_sequence() {
-        w.u8(0);
-        w.uleb(1);
-        w.u8(1);
-        return *this;
-    }
-    program_writer& define_file(const std::string& name, std::uint64_t dir) {
-        byte_writer body;
-        body.u8(3);
-        body.str(name);
-        body.uleb(dir);
-        body.uleb(0);
-        body.uleb(0);
-        w.u8(0);
-        w.uleb(body.out.size());
-        w.append(body.out);
-        return *this;
-    }
-    program_writer& copy() { return op(1); }
-    program_writer& advance_pc(std::uint64_t n) {
-        op(2);
-        w.uleb(n);
-        return *this;
-    }
-    program_writer& advance_line(std::int64_t n) {
-        op(3);
-        w.sleb(n);
-        return *this;
-    }
-    program_writer& set_file(std::uint64_t f) {
-        op(4);
-        w.uleb(f);
-        return *this;
-    }
-    program_writer& fixed_advance_pc(std::uint64_t n) {
-        op(9);
-        w.u16(n);
-        return *this;
-    }
-    program_writer& op(std::uint8_t opcode) {
-        w.u8(opcode);
-        return *this;
-    }
-    // Emits a row at address + addr_step with line + line_step (line_base -5, line_range 14,
-    // opcode_base 13).
-    program_writer& special(int addr_step, int line_step) {
-        const int opcode = 13 + (line_step + 5) + 14 * addr_step;
-        EXPECT_TRUE(line_step >= -5 && line_step <= 8 && opcode <= 255) << "no special opcode for that";
-        return op(static_cast<std::uint8_t>(opcode));
-    }
-};
-
-struct file_name_entry {
-    std::string name;
-    std::uint64_t directory;
-};
-
-// DWARF 5 entry formats as (content type, form) pairs.
-using entry_format = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-constexpr std::uint64_t DW_LNCT_path = 1, DW_LNCT_directory_index = 2, DW_LNCT_MD5 = 5;
-constexpr std::uint64_t DW_FORM_string = 0x08, DW_FORM_udata = 0x0f, DW_FORM_line_strp = 0x1f,
-                        DW_FORM_strp = 0x0e, DW_FORM_data16 = 0x1e, DW_FORM_data4 = 0x06,
-                        DW_FORM_strx1 = 0x25;
-
-// Everything a hand-built unit is made of; the defaults give a well-formed DWARF 4 unit.
-struct unit_shape {
-    int version = 4;
-    bool dwarf64 = false;
-    bool big_endian = false;
-    std::uint8_t min_inst_length = 1;
-    std::uint8_t max_ops = 1;
-    std::int8_t line_base = -5;
-    std::uint8_t line_range = 14;
-    std::uint8_t opcode_base = 13;
-    std::vector<std::string> directories;       // v5: entry 0 is the compilation directory
-    std::vector<file_name_entry> files;         // v5 from index 0, v2-4 from index 1
-    // DWARF 5 only: directory paths go through .debug_line_str, file paths inline.
-    entry_format directory_format = {{DW_LNCT_path, DW_FORM_line_strp}};
-    entry_format file_format = {{DW_LNCT_path, DW_FORM_string},
-                                {DW_LNCT_directory_index, DW_FORM_udata},
-                                {DW_LNCT_MD5, DW_FORM_data16},
-                                {0x2001, DW_FORM_data4}};
-    bytes program;
-};
-
-// The sections for a set of units; .debug_line_str and .debug_str are filled as units need.
-struct built_sections {
-    bytes line;
-    bytes line_str;
-    bytes str;
-    bool big_endian = false;
-
-    debug_sections view() const {
-        return {{line.data(), line.size()}, {line_str.data(), line_str.size()}, {str.data(), str.size()}, big_endian};
-    }
-};
-
-std::string text_of_bytes(const bytes& b) { return std::string(b.begin(), b.end()); }
-
-void write_offset(byte_writer& w, const unit_shape& shape, std::uint64_t offset) {
-    w.fixed(offset, shape.dwarf64 ? 8 : 4);
-}
-
-std::uint64_t add_string(bytes& section, const std::string& s) {
-    const std::uint64_t at = section.size();
-    section.insert(section.end(), s.begin(), s.end());
-    section.push_back(0);
-    return at;
-}
-
-void write_form(byte_writer& w, const unit_shape& shape, built_sections& sections, std::uint64_t form,
-                const std::string& text, std::uint64_t number) {
-    switch (form) {
-    case DW_FORM_string: w.str(text); break;
-    case DW_FORM_line_strp: write_offset(w, shape, add_string(sections.line_str, text)); break;
-    case DW_FORM_strp: write_offset(w, shape, add_string(sections.str, text)); break;
-    case DW_FORM_udata: w.uleb(number); break;
-    case DW_FORM_data16: w.fixed(0, 8), w.fixed(0, 8); break;
-    case DW_FORM_data4: w.u32(number); break;
-    case DW_FORM_strx1: w.u8(0); break;
-    default: FAIL() << "form the builder does not write: " << form;
-    }
-}
-
-void write_v5_table(byte_writer& w, const unit_shape& shape, built_sections& sections, const entry_format& format,
-                    const std::vector<file_name_entry>& entries) {
-    w.u8(format.size());
-    for (auto [content, form] : format) {
-        w.uleb(content);
-        w.uleb(form);
-    }
-    w.uleb(entries.size());
-    for (const file_name_entry& e : entries) {
-        for (auto [content, form] : format) write_form(w, shape, sections, form, e.name, content == DW_LNCT_directory_index ? e.directory : 7);
-    }
-}
-
-bytes header_tables(const unit_shape& shape, built_sections& sections) {
-    byte_writer w{shape.big_endian, {}};
-    if (shape.version >= 5) {
-        std::vector<file_name_entry> dirs;
-        for (const std::string& d : shape.directories) dirs.push_back({d, 0});
-        write_v5_table(w, shape, sections, shape.directory_format, dirs);
-        write_v5_table(w, shape, sections, shape.file_format, shape.files);
-    } else {
-        for (const std::string& d : shape.directories) w.str(d);
-        w.u8(0);
-        for (const file_name_entry& f : shape.files) {
-            w.str(f.name);
-            w.uleb(f.directory);
-            w.uleb(0);
-            w.uleb(0);
-        }
-        w.u8(0);
-    }
-    return w.out;
-}
-
-void add_unit(built_sections& sections, const unit_shape& shape) {
-    sections.big_endian = shape.big_endian;
-    byte_writer header{shape.big_endian, {}};
-    header.u8(shape.min_inst_length);
-    if (shape.version >= 4) header.u8(shape.max_ops);
-    header.u8(1);
-    header.u8(static_cast<std::uint8_t>(shape.line_base));
-    header.u8(shape.line_range);
-    header.u8(shape.opcode_base);
-    const std::uint8_t standard_lengths[] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
-    for (int i = 1; i < shape.opcode_base; ++i) header.u8(i <= 12 ? standard_lengths[i - 1] : 2);
-    header.append(header_tables(shape, sections));
-
-    byte_writer body{shape.big_endian, {}};
-    body.u16(shape.version);
-    if (shape.version >= 5) {
-        body.u8(8);
-        body.u8(0);
-    }
-    write_offset(body, shape, header.out.size());
-    body.append(header.out);
-    body.append(shape.program);
-
-    byte_writer unit{shape.big_endian, {}};
-    if (shape.dwarf64) {
-        unit.u32(0xffffffff);
-        unit.u64(body.out.size());
-    } else {
-        unit.u32(body.out.size());
-    }
-    unit.append(body.out);
-    sections.line.insert(sections.line.end(), unit.out.begin(), unit.out.end());
-}
-
-unit_shape spec_with_files(int version) {
-    unit_shape shape;
-    shape.version = version;
-    if (version >= 5) {
-        shape.directories = {"/comp"};
-        shape.files = {{"main.cpp", 0}, {"main.cpp", 0}};
-    } else {
-        shape.files = {{"main.cpp", 0}};
-    }
-    return shape;
-}
+using namespace test_image;
 
 // Two sequences: rows at 0x1000 (line 10), 0x1010 (20), 0x1020 (30), end at 0x1030; rows at
 // 0x2000 (40), 0x2008 (41), 0x2008 again (42), end at 0x2010.
@@ -320,18 +66,19 @@ TEST_P(lookup_rule, address_gets_the_row_holding_the_instruction_before_it) {
         std::optional<std::uint64_t> line;  // nothing: no row covers the address
     };
     const lookup_case cases[] = {
-        {0x0fff, {}},   // before the first row
-        {0x1000, {}},   // at the first row: the instruction before it has no row
-        {0x1001, 10},   // inside a row
-        {0x1010, 10},   // at a row's start: the row before
+        {0x0fff, {}},  // before the first row
+        {0x1000, {}},  // at the first row: the instruction before it has no row
+        {0x1001, 10},  // inside a row
+        {0x1010, 10},  // at a row's start: the row before
         {0x1011, 20},
         {0x102f, 30},
-        {0x1030, 30},   // at the end row: the last row still holds the instruction before it
-        {0x1031, {}},   // past the end row
-        {0x1800, {}},   // between two sequences
+        {0x1030, 30},  // at the end row: the last row still holds the
+                       // instruction before it
+        {0x1031, {}},  // past the end row
+        {0x1800, {}},  // between two sequences
         {0x2001, 40},
         {0x2008, 40},
-        {0x2009, 42},   // two rows at 0x2008: the later one
+        {0x2009, 42},  // two rows at 0x2008: the later one
         {0x2010, 42},
         {0x2011, {}},
         {0, {}},
@@ -339,7 +86,7 @@ TEST_P(lookup_rule, address_gets_the_row_holding_the_instruction_before_it) {
     };
     for (const lookup_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << c.address);
-        const lookup_result result = line_table::look_up(sections.view(), c.address);
+        const lookup_result result = line_info::look_up(sections.view(), c.address);
         if (!c.line) {
             EXPECT_EQ(result.status, lookup_status::no_row);
             continue;
@@ -352,22 +99,16 @@ TEST_P(lookup_rule, address_gets_the_row_holding_the_instruction_before_it) {
 }
 
 INSTANTIATE_TEST_SUITE_P(unit_forms, lookup_rule,
-                         ::testing::Values(unit_form{"v2", 2, false, false, 8}, unit_form{"v3", 3, false, false, 8},
-                                           unit_form{"v4", 4, false, false, 8}, unit_form{"v5", 5, false, false, 8},
+                         ::testing::Values(unit_form{"v2", 2, false, false, 8},
+                                           unit_form{"v3", 3, false, false, 8},
+                                           unit_form{"v4", 4, false, false, 8},
+                                           unit_form{"v5", 5, false, false, 8},
                                            unit_form{"v4_address4", 4, false, false, 4},
                                            unit_form{"v4_dwarf64", 4, true, false, 8},
                                            unit_form{"v5_dwarf64", 5, true, false, 8},
                                            unit_form{"v5_big_endian", 5, false, true, 8},
                                            unit_form{"v4_big_endian_dwarf64", 4, true, true, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// One sequence with a single row at `start` for `line`, ending at start + length.
-bytes one_row(std::uint64_t start, std::uint64_t length, std::uint64_t line, std::uint64_t file = 1) {
-    program_writer p;
-    p.set_file(file).set_address(start).advance_line(static_cast<std::int64_t>(line) - 1).copy();
-    p.advance_pc(length).end_sequence();
-    return p.w.out;
-}
 
 TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
     built_sections sections;
@@ -384,13 +125,13 @@ TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
     real.program = p.w.out;
     add_unit(sections, real);
 
-    lookup_result r = line_table::look_up(sections.view(), 0x1008);
+    lookup_result r = line_info::look_up(sections.view(), 0x1008);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.file_name, "real.cpp");
     EXPECT_EQ(r.position.line, 100u);
 
     // Outside the real code, the discarded sequence is all there is.
-    r = line_table::look_up(sections.view(), 0x2000);
+    r = line_info::look_up(sections.view(), 0x2000);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.file_name, "main.cpp");
     EXPECT_EQ(r.position.line, 7u);
@@ -405,7 +146,7 @@ TEST(lookup_line, line_zero_and_rows_that_are_not_statements_are_reported) {
     shape.program = p.w.out;
     built_sections sections;
     add_unit(sections, shape);
-    const lookup_result r = line_table::look_up(sections.view(), 0x406);
+    const lookup_result r = line_info::look_up(sections.view(), 0x406);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.line, 0u);
 }
@@ -418,7 +159,7 @@ TEST(lookup_opcodes, newer_standard_opcodes_and_unknown_extended_ones_are_skippe
     p.op(13).w.uleb(1000), p.w.uleb(5);
     p.op(14).w.uleb(0x7f), p.w.uleb(0x80);
     p.w.u8(0), p.w.uleb(4), p.w.u8(0x80), p.w.u8(1), p.w.u8(2), p.w.u8(3);  // unknown extended op
-    p.w.u8(0), p.w.uleb(2), p.w.u8(4), p.w.u8(9);                             // set_discriminator
+    p.w.u8(0), p.w.uleb(2), p.w.u8(4), p.w.u8(9);                           // set_discriminator
     p.op(8);  // const_add_pc: (255 - 15) / 14 = 17
     p.copy();
     p.advance_pc(1).end_sequence();
@@ -426,14 +167,14 @@ TEST(lookup_opcodes, newer_standard_opcodes_and_unknown_extended_ones_are_skippe
     built_sections sections;
     add_unit(sections, shape);
 
-    lookup_result r = line_table::look_up(sections.view(), 0x800 + 17);
+    lookup_result r = line_info::look_up(sections.view(), 0x800 + 17);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.line, 2u);
-    r = line_table::look_up(sections.view(), 0x800 + 18);
+    r = line_info::look_up(sections.view(), 0x800 + 18);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.line, 2u);
     // A special opcode with opcode base 15: adjusted 28 = address +2, line -5 + 0.
-    EXPECT_EQ(line_table::look_up(sections.view(), 0x800 + 19).status, lookup_status::no_row);
+    EXPECT_EQ(line_info::look_up(sections.view(), 0x800 + 19).status, lookup_status::no_row);
 }
 
 TEST(lookup_opcodes, min_inst_length_and_op_index_scale_the_address) {
@@ -450,10 +191,11 @@ TEST(lookup_opcodes, min_inst_length_and_op_index_scale_the_address) {
     shape.program = p.w.out;
     built_sections sections;
     add_unit(sections, shape);
-    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0x104, 2}, {0x105, 3}, {0x108, 3}, {0x109, 4}, {0x10c, 4}};
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {0x104, 2}, {0x105, 3}, {0x108, 3}, {0x109, 4}, {0x10c, 4}};
     for (auto [address, line] : cases) {
         SCOPED_TRACE(address);
-        const lookup_result r = line_table::look_up(sections.view(), address);
+        const lookup_result r = line_info::look_up(sections.view(), address);
         ASSERT_EQ(r.status, lookup_status::found);
         EXPECT_EQ(r.position.line, line);
     }
@@ -466,11 +208,11 @@ TEST(lookup_line, a_sequence_cut_off_by_the_end_of_its_unit_still_counts) {
     shape.program = p.w.out;
     built_sections sections;
     add_unit(sections, shape);
-    const lookup_result r = line_table::look_up(sections.view(), 0x108);
+    const lookup_result r = line_info::look_up(sections.view(), 0x108);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.line, 5u);
     // Past the last row nothing later covers the address.
-    EXPECT_EQ(line_table::look_up(sections.view(), 0x111).status, lookup_status::no_row);
+    EXPECT_EQ(line_info::look_up(sections.view(), 0x111).status, lookup_status::no_row);
 }
 
 struct file_case {
@@ -491,8 +233,8 @@ TEST_P(file_of_row, names_the_file_with_its_recorded_directory) {
     program_writer p;
     if (c.version >= 5) {
         shape.directories = {"/comp", "inc", ""};
-        shape.files = {{"main.cpp", 0}, {"x.h", 1},     {"/abs/y.h", 1},  {"z.h", 2},
-                      {"w.h", 7},      {"C:\\w\\a.h", 1}, {"d:/q.h", 1}, {"", 1}};
+        shape.files = {{"main.cpp", 0}, {"x.h", 1},        {"/abs/y.h", 1}, {"z.h", 2},
+                       {"w.h", 7},      {"C:\\w\\a.h", 1}, {"d:/q.h", 1},   {"", 1}};
     } else {
         shape.directories = {"inc", "/usr/include/"};
         shape.files = {{"main.cpp", 0}, {"a.h", 1}, {"b.h", 2}, {"c.h", 5}, {"\\share\\e.h", 1}};
@@ -504,7 +246,7 @@ TEST_P(file_of_row, names_the_file_with_its_recorded_directory) {
     built_sections sections;
     add_unit(sections, shape);
 
-    const lookup_result r = line_table::look_up(sections.view(), 0x1008);
+    const lookup_result r = line_info::look_up(sections.view(), 0x1008);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.line, 3u);
     ASSERT_EQ(r.position.has_file_name, c.has_file_name);
@@ -516,23 +258,24 @@ TEST_P(file_of_row, names_the_file_with_its_recorded_directory) {
 
 INSTANTIATE_TEST_SUITE_P(
     directory_tables, file_of_row,
-    ::testing::Values(file_case{"v5_directory_0_is_the_compilation_directory", 5, 0, true, "/comp", "main.cpp"},
-                      file_case{"v5_listed_directory", 5, 1, true, "inc", "x.h"},
-                      file_case{"v5_absolute_name_gets_no_directory", 5, 2, true, "", "/abs/y.h"},
-                      file_case{"v5_empty_directory", 5, 3, true, "", "z.h"},
-                      file_case{"v5_directory_outside_the_table", 5, 4, true, "", "w.h"},
-                      file_case{"v5_drive_letter_backslash_name", 5, 5, true, "", "C:\\w\\a.h"},
-                      file_case{"v5_drive_letter_slash_name", 5, 6, true, "", "d:/q.h"},
-                      file_case{"v5_file_without_a_name", 5, 7, false, "", ""},
-                      file_case{"v5_file_outside_the_table", 5, 8, false, "", ""},
-                      file_case{"v4_directory_0_is_not_recorded", 4, 1, true, "", "main.cpp"},
-                      file_case{"v4_first_listed_directory", 4, 2, true, "inc", "a.h"},
-                      file_case{"v4_directory_with_trailing_slash", 4, 3, true, "/usr/include/", "b.h"},
-                      file_case{"v4_directory_outside_the_table", 4, 4, true, "", "c.h"},
-                      file_case{"v4_backslash_name", 4, 5, true, "", "\\share\\e.h"},
-                      file_case{"v4_file_from_define_file", 4, 6, true, "inc", "d.h"},
-                      file_case{"v4_file_index_0", 4, 0, false, "", ""},
-                      file_case{"v4_file_outside_the_table", 4, 7, false, "", ""}),
+    ::testing::Values(
+        file_case{"v5_directory_0_is_the_compilation_directory", 5, 0, true, "/comp", "main.cpp"},
+        file_case{"v5_listed_directory", 5, 1, true, "inc", "x.h"},
+        file_case{"v5_absolute_name_gets_no_directory", 5, 2, true, "", "/abs/y.h"},
+        file_case{"v5_empty_directory", 5, 3, true, "", "z.h"},
+        file_case{"v5_directory_outside_the_table", 5, 4, true, "", "w.h"},
+        file_case{"v5_drive_letter_backslash_name", 5, 5, true, "", "C:\\w\\a.h"},
+        file_case{"v5_drive_letter_slash_name", 5, 6, true, "", "d:/q.h"},
+        file_case{"v5_file_without_a_name", 5, 7, false, "", ""},
+        file_case{"v5_file_outside_the_table", 5, 8, false, "", ""},
+        file_case{"v4_directory_0_is_not_recorded", 4, 1, true, "", "main.cpp"},
+        file_case{"v4_first_listed_directory", 4, 2, true, "inc", "a.h"},
+        file_case{"v4_directory_with_trailing_slash", 4, 3, true, "/usr/include/", "b.h"},
+        file_case{"v4_directory_outside_the_table", 4, 4, true, "", "c.h"},
+        file_case{"v4_backslash_name", 4, 5, true, "", "\\share\\e.h"},
+        file_case{"v4_file_from_define_file", 4, 6, true, "inc", "d.h"},
+        file_case{"v4_file_index_0", 4, 0, false, "", ""},
+        file_case{"v4_file_outside_the_table", 4, 7, false, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(file_of_row, names_through_debug_str_and_debug_line_str) {
@@ -546,7 +289,7 @@ TEST(file_of_row, names_through_debug_str_and_debug_line_str) {
     sections.str = {'p', 'a', 'd', 0};  // names start past offset 0
     sections.line_str = {0};
     add_unit(sections, shape);
-    const lookup_result r = line_table::look_up(sections.view(), 0x11);
+    const lookup_result r = line_info::look_up(sections.view(), 0x11);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.directory, "src");
     EXPECT_EQ(r.position.file_name, "two.cpp");
@@ -558,7 +301,7 @@ TEST(file_of_row, a_name_in_the_string_offsets_table_counts_as_no_name) {
     shape.program = one_row(0x10, 4, 8, 1);
     built_sections sections;
     add_unit(sections, shape);
-    const lookup_result r = line_table::look_up(sections.view(), 0x11);
+    const lookup_result r = line_info::look_up(sections.view(), 0x11);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_FALSE(r.position.has_file_name);
     EXPECT_EQ(r.position.line, 8u);
@@ -576,65 +319,119 @@ built_sections good_v5_unit() {
 struct garbling {
     const char* name;
     void (*garble)(built_sections&);
+    failure reason;
 };
-
-void patch_u32(bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Offsets in a DWARF 5 32-bit unit: 0 unit_length, 4 version, 6 address size, 7 segment
 // selector size, 8 header_length, 12 min_inst_length, 13 max_ops, 14 default_is_stmt,
 // 15 line_base, 16 line_range, 17 opcode_base, 18 standard_opcode_lengths, 30 directory format.
 const garbling garblings[] = {
-    {"empty_section", [](built_sections& s) { s.line.clear(); }},
-    {"truncated_header", [](built_sections& s) { s.line.resize(14), patch_u32(s.line, 0, 10); }},
-    {"unit_length_past_the_section", [](built_sections& s) { patch_u32(s.line, 0, s.line.size() - 3); }},
-    {"short_unit_length", [](built_sections& s) { s.line.resize(3); }},
-    {"reserved_unit_length", [](built_sections& s) { patch_u32(s.line, 0, 0xfffffff0); }},
-    {"header_length_past_the_unit", [](built_sections& s) { patch_u32(s.line, 8, s.line.size()); }},
-    {"version_1", [](built_sections& s) { s.line[4] = 1; }},
-    {"version_6", [](built_sections& s) { s.line[4] = 6; }},
-    {"line_range_0", [](built_sections& s) { s.line[16] = 0; }},
-    {"max_ops_0", [](built_sections& s) { s.line[13] = 0; }},
-    {"opcode_base_0", [](built_sections& s) { s.line[17] = 0; }},
-    {"unknown_form", [](built_sections& s) { s.line[32] = 0x7e; }},
-    {"line_strp_outside_debug_line_str", [](built_sections& s) { s.line_str.resize(2); }},
-    {"no_debug_line_str", [](built_sections& s) { s.line_str.clear(); }},
-    {"unterminated_name_in_debug_line_str", [](built_sections& s) { s.line_str.back() = 'x'; }},
+    {"empty_section", [](built_sections& s) { s.line.clear(); }, failure::no_line_section},
+    {"truncated_header", [](built_sections& s) { s.line.resize(14), patch_u32(s.line, 0, 10); },
+     failure::truncated_unit},
+    {"unit_length_past_the_section",
+     [](built_sections& s) { patch_u32(s.line, 0, s.line.size() - 3); }, failure::truncated_unit},
+    {"short_unit_length", [](built_sections& s) { s.line.resize(3); }, failure::truncated_unit},
+    {"reserved_unit_length", [](built_sections& s) { patch_u32(s.line, 0, 0xfffffff0); },
+     failure::reserved_unit_length},
+    {"header_length_past_the_unit", [](built_sections& s) { patch_u32(s.line, 8, s.line.size()); },
+     failure::truncated_unit},
+    {"header_length_short_of_the_tables", [](built_sections& s) { --s.line[8]; },
+     failure::truncated_unit},
+    {"header_length_past_the_tables", [](built_sections& s) { ++s.line[8]; },
+     failure::header_length_mismatch},
+    {"version_1", [](built_sections& s) { s.line[4] = 1; }, failure::bad_version},
+    {"version_6", [](built_sections& s) { s.line[4] = 6; }, failure::bad_version},
+    {"address_size_0", [](built_sections& s) { s.line[6] = 0; }, failure::bad_address_size},
+    {"address_size_9", [](built_sections& s) { s.line[6] = 9; }, failure::bad_address_size},
+    {"line_range_0", [](built_sections& s) { s.line[16] = 0; }, failure::bad_header_field},
+    {"max_ops_0", [](built_sections& s) { s.line[13] = 0; }, failure::bad_header_field},
+    {"opcode_base_0", [](built_sections& s) { s.line[17] = 0; }, failure::bad_header_field},
+    {"unknown_form", [](built_sections& s) { s.line[32] = 0x7e; }, failure::unknown_form},
+    {"line_strp_outside_debug_line_str", [](built_sections& s) { s.line_str.resize(2); },
+     failure::string_outside_section},
+    {"no_debug_line_str", [](built_sections& s) { s.line_str.clear(); },
+     failure::string_outside_section},
+    {"unterminated_name_in_debug_line_str", [](built_sections& s) { s.line_str.back() = 'x'; },
+     failure::string_outside_section},
     {"extended_opcode_past_the_unit",
      [](built_sections& s) {
          // The last opcode is end_sequence (00 01 01): give it a length past the unit.
          s.line[s.line.size() - 2] = 0x7f;
-     }},
+     },
+     failure::truncated_unit},
     {"set_address_of_9_bytes",
      [](built_sections& s) {
          program_writer p;
          p.w.u8(0), p.w.uleb(10), p.w.u8(2), p.w.u64(0), p.w.u8(0);
          s.line.insert(s.line.end(), p.w.out.begin(), p.w.out.end());
          patch_u32(s.line, 0, s.line.size() - 4);
-     }},
+     },
+     failure::bad_set_address},
+    {"line_below_zero",
+     [](built_sections& s) {
+         program_writer p;  // the line register is 1 after the end_sequence: 1 - 3 is garbage
+         p.advance_line(-3).set_address(0x3000).copy();
+         s.line.insert(s.line.end(), p.w.out.begin(), p.w.out.end());
+         patch_u32(s.line, 0, s.line.size() - 4);
+     },
+     failure::line_below_zero},
     {"malformed_second_unit",
      [](built_sections& s) {
          const bytes first = s.line;
          s.line.insert(s.line.end(), first.begin(), first.end());
          s.line[first.size() + 16] = 0;  // line_range 0 in a unit after the good one
-     }},
-    {"trailing_bytes_after_a_unit", [](built_sections& s) { s.line.push_back(0), s.line.push_back(0); }},
+     },
+     failure::bad_header_field},
+    {"trailing_bytes_after_a_unit",
+     [](built_sections& s) { s.line.push_back(0), s.line.push_back(0); }, failure::truncated_unit},
 };
 
-TEST(garbled_table, is_unreadable_for_every_address) {
+TEST(garbled_table, is_unreadable_for_every_address_and_names_the_fault) {
     {
         // The table the cases start from reads well.
         const built_sections good = good_v5_unit();
-        ASSERT_EQ(line_table::look_up(good.view(), 0x1008).status, lookup_status::found);
+        ASSERT_EQ(line_info::look_up(good.view(), 0x1008).status, lookup_status::found);
     }
     for (const garbling& g : garblings) {
         SCOPED_TRACE(g.name);
         built_sections s = good_v5_unit();
         g.garble(s);
-        for (std::uint64_t address : {std::uint64_t{0}, std::uint64_t{0x1008}, std::uint64_t{0x5000}}) {
-            EXPECT_EQ(line_table::look_up(s.view(), address).status, lookup_status::unreadable);
+        const std::uint64_t addresses[] = {0, 0x1008, 0x5000};
+        lookup_result results[std::size(addresses)];
+        line_info::look_up(s.view(), addresses, results);
+        for (const lookup_result& r : results) {
+            EXPECT_EQ(r.status, lookup_status::unreadable);
+            EXPECT_EQ(r.reason, g.reason);
         }
+        EXPECT_EQ(line_info::look_up(s.view(), 0x1008).reason, g.reason);
+    }
+}
+
+// A unit whose header_length reaches past its tables into the line program would start the
+// program at the wrong byte. Here the program opens with advance_line 97 (03 e1 00), so a start
+// 3 bytes late still decodes, to the right address and line 1 instead of 98: a wrong line, which
+// is worse than none.
+TEST(garbled_table, a_header_length_past_the_tables_is_unreadable_not_a_wrong_line) {
+    for (int version : {3, 4, 5}) {
+        SCOPED_TRACE(version);
+        unit_shape shape = spec_with_files(version);
+        program_writer p;
+        p.advance_line(97).set_address(0x1000).copy().advance_pc(0x10).end_sequence();
+        shape.program = p.w.out;
+        ASSERT_EQ(shape.program[0], 3);
+        built_sections sections;
+        add_unit(sections, shape);
+        const lookup_result right = line_info::look_up(sections.view(), 0x1008);
+        ASSERT_EQ(right.status, lookup_status::found);
+        ASSERT_EQ(right.position.line, 98u);
+
+        // header_length follows unit_length and version, and for DWARF 5 the two sizes.
+        const std::size_t header_length_at = version >= 5 ? 8 : 6;
+        sections.line[header_length_at] += 3;
+        const lookup_result r = line_info::look_up(sections.view(), 0x1008);
+        EXPECT_EQ(r.status, lookup_status::unreadable) << "line " << r.position.line;
+        EXPECT_EQ(r.reason, failure::header_length_mismatch);
     }
 }
 
@@ -651,14 +448,14 @@ TEST(garbled_table, unterminated_strings_in_a_version_4_header_are_unreadable) {
     line.erase(line.begin() + static_cast<std::ptrdiff_t>(header_end - 4), line.end());
     line[6] = static_cast<std::uint8_t>(line[6] - 4);
     patch_u32(line, 0, line.size() - 4);
-    EXPECT_EQ(line_table::look_up(sections.view(), 0x1008).status, lookup_status::unreadable);
+    EXPECT_EQ(line_info::look_up(sections.view(), 0x1008).status, lookup_status::unreadable);
 
     // An unterminated name inside a define_file.
     built_sections defined;
     shape.program = one_row(0x1000, 0x10, 3, 1);
     shape.program.insert(shape.program.end(), {0, 3, 3, 'a', 'b'});
     add_unit(defined, shape);
-    EXPECT_EQ(line_table::look_up(defined.view(), 0x1008).status, lookup_status::unreadable);
+    EXPECT_EQ(line_info::look_up(defined.view(), 0x1008).status, lookup_status::unreadable);
 }
 
 TEST(string_sections, a_name_counts_when_it_ends_inside_its_section_whatever_the_last_byte) {
@@ -683,9 +480,10 @@ TEST(string_sections, a_name_counts_when_it_ends_inside_its_section_whatever_the
         SCOPED_TRACE(c.name);
         built_sections sections;
         add_unit(sections, shape);
-        ASSERT_EQ(text_of_bytes(sections.line_str).substr(sections.line_str.size() - 4), std::string("src\0", 4));
+        ASSERT_EQ(text_of_bytes(sections.line_str).substr(sections.line_str.size() - 4),
+                  std::string("src\0", 4));
         c.change(sections.line_str);
-        const lookup_result r = line_table::look_up(sections.view(), 0x1008);
+        const lookup_result r = line_info::look_up(sections.view(), 0x1008);
         if (!c.readable) {
             EXPECT_EQ(r.status, lookup_status::unreadable);
             continue;
@@ -729,19 +527,15 @@ TEST(repeated_lookup, answers_as_a_first_lookup_does_inside_and_outside_the_rows
         std::optional<std::uint64_t> line;  // nothing: no row covers the address
     };
     const lookup_case cases[] = {
-        {0x1008, 10},  // the first lookup, which reads the whole table
-        {0, {}},       // at the lowest row: nothing below it
-        {0x1, 7},      // in the sequence at 0, which counts like any other
-        {0x10, 7},
-        {0x11, {}},    // between the sequence at 0 and the real code
+        {0x1008, 10},                // the first lookup, which reads the whole table
+        {0, {}},                     // at the lowest row: nothing below it
+        {0x1, 7},                    // in the sequence at 0, which counts like any other
+        {0x10, 7},      {0x11, {}},  // between the sequence at 0 and the real code
         {0x1800, {}},  // between two sequences: inside the rows' range, so still decoded
-        {0x2001, 40},
-        {0x2010, 42},  // at the highest row, the end of the last sequence
-        {0x2011, {}},  // just above every row
-        {0x406874, {}},
-        {~std::uint64_t{0}, {}},
-        {0x1031, {}},
-        {0x1030, 30},
+        {0x2001, 40},   {0x2010, 42},  // at the highest row, the end of the last sequence
+        {0x2011, {}},                  // just above every row
+        {0x406874, {}}, {~std::uint64_t{0}, {}},
+        {0x1031, {}},   {0x1030, 30},
     };
     // One set of sections through all the lookups, in both orders, against a fresh set each time.
     for (bool reversed : {false, true}) {
@@ -750,8 +544,8 @@ TEST(repeated_lookup, answers_as_a_first_lookup_does_inside_and_outside_the_rows
         for (std::size_t i = 0; i < std::size(cases); ++i) {
             const lookup_case& c = cases[reversed ? std::size(cases) - 1 - i : i];
             SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << c.address);
-            const lookup_result got = line_table::look_up(reused, c.address);
-            expect_same_answer(got, line_table::look_up(sections.view(), c.address));
+            const lookup_result got = line_info::look_up(reused, c.address);
+            expect_same_answer(got, line_info::look_up(sections.view(), c.address));
             if (!c.line) {
                 EXPECT_EQ(got.status, lookup_status::no_row);
                 continue;
@@ -776,22 +570,28 @@ TEST(repeated_lookup, sections_changed_after_a_lookup_are_read_again) {
     };
     const change_case cases[] = {
         {"unchanged", [](debug_sections&, const built_sections&) {}, lookup_status::no_row},
-        {"other_line_section", [](debug_sections& s, const built_sections& h) { s.line = {h.line.data(), h.line.size()}; },
+        {"other_line_section",
+         [](debug_sections& s, const built_sections& h) {
+             s.line = {h.line.data(), h.line.size()};
+         },
          lookup_status::found},
-        {"shorter_line_section", [](debug_sections& s, const built_sections&) { --s.line.size; }, lookup_status::unreadable},
-        {"no_line_str_section", [](debug_sections& s, const built_sections&) { s.line_str = {}; }, lookup_status::unreadable},
-        {"shorter_str_section", [](debug_sections& s, const built_sections&) { s.str.size -= 2; }, lookup_status::unreadable},
-        {"other_byte_order", [](debug_sections& s, const built_sections&) { s.big_endian = true; }, lookup_status::unreadable},
+        {"shorter_line_section", [](debug_sections& s, const built_sections&) { --s.line.size; },
+         lookup_status::unreadable},
+        {"no_line_str_section", [](debug_sections& s, const built_sections&) { s.line_str = {}; },
+         lookup_status::unreadable},
+        {"shorter_str_section", [](debug_sections& s, const built_sections&) { s.str.size -= 2; },
+         lookup_status::unreadable},
+        {"other_byte_order", [](debug_sections& s, const built_sections&) { s.big_endian = true; },
+         lookup_status::unreadable},
     };
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.name);
         debug_sections reused = sections.view();
-        ASSERT_EQ(line_table::look_up(reused, 0x1008).status, lookup_status::found);
+        ASSERT_EQ(line_info::look_up(reused, 0x1008).status, lookup_status::found);
         c.change(reused, higher);
-        debug_sections fresh = reused;
-        fresh.hull = {};
-        const lookup_result got = line_table::look_up(reused, 0x5008);
-        expect_same_answer(got, line_table::look_up(fresh, 0x5008));
+        const debug_sections fresh = reused;
+        const lookup_result got = line_info::look_up(reused, 0x5008);
+        expect_same_answer(got, line_info::look_up(fresh, 0x5008));
         EXPECT_EQ(got.status, c.status);
         if (c.status == lookup_status::found) EXPECT_EQ(got.position.line, 5u);
     }
@@ -802,7 +602,7 @@ TEST(repeated_lookup, an_unreadable_table_stays_unreadable) {
     sections.line[16] = 0;  // line_range 0
     const debug_sections reused = sections.view();
     for (std::uint64_t address : {std::uint64_t{0x1008}, std::uint64_t{0x5000}, std::uint64_t{0}}) {
-        EXPECT_EQ(line_table::look_up(reused, address).status, lookup_status::unreadable);
+        EXPECT_EQ(line_info::look_up(reused, address).status, lookup_status::unreadable);
     }
 }
 
@@ -835,12 +635,13 @@ const int last_line_of_known_function = __LINE__ - 1;
 TEST(own_line_information, places_a_function_of_this_test_in_this_file) {
     const bytes image = read_file("/proc/self/exe");
     ASSERT_FALSE(image.empty());
-    const line_table::section_search found = line_table::find_elf_sections({image.data(), image.size()});
-    ASSERT_EQ(found.status, section_status::found);
+    const line_info::section_search found =
+        line_info::find_debug_sections({image.data(), image.size()});
+    ASSERT_EQ(found.reason, failure::none);
 
     const auto function_address = reinterpret_cast<std::uintptr_t>(&known_function);
     const std::uint64_t recorded = function_address - main_program_bias();
-    const lookup_result r = line_table::look_up(found.sections, recorded + 4);
+    const lookup_result r = line_info::look_up(found.sections, recorded + 4);
     ASSERT_EQ(r.status, lookup_status::found);
     ASSERT_TRUE(r.position.has_file_name);
     EXPECT_TRUE(r.position.file_name.ends_with("line_table_test.cpp")) << r.position.file_name;
@@ -851,66 +652,25 @@ TEST(own_line_information, places_a_function_of_this_test_in_this_file) {
 
 // ---- ELF section finding ----
 
-struct elf_section_spec {
-    std::string name;
-    std::uint32_t type;
-    bytes content;
-};
-
-
-// An ELF file: header, section contents, then the section header table with a name table last.
-bytes make_elf(bool is64, bool big_endian, std::vector<elf_section_spec> sections) {
-    byte_writer names{big_endian, {0}};
-    const std::size_t header_size = is64 ? 64 : 52;
-    const std::size_t entry_size = is64 ? 64 : 40;
-    sections.push_back({".shstrtab", SHT_STRTAB, {}});
-    std::vector<std::uint64_t> name_offsets, content_offsets;
-    for (const auto& s : sections) name_offsets.push_back(add_string(names.out, s.name));
-    sections.back().content = names.out;
-    byte_writer contents{big_endian, {}};
-    for (const auto& s : sections) {
-        content_offsets.push_back(header_size + contents.out.size());
-        if (s.type != SHT_NOBITS) contents.append(s.content);
-    }
-    const std::uint64_t table_at = header_size + contents.out.size();
-
-    byte_writer w{big_endian, {0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(is64 ? 2 : 1),
-                               static_cast<std::uint8_t>(big_endian ? 2 : 1), 1}};
-    w.out.resize(16, 0);
-    const int word = is64 ? 8 : 4;
-    w.u16(1), w.u16(62), w.u32(1);                // type, machine, version
-    w.fixed(0, word), w.fixed(0, word);           // entry, phoff
-    w.fixed(table_at, word);                      // shoff
-    w.u32(0), w.u16(header_size), w.u16(0), w.u16(0);
-    w.u16(entry_size), w.u16(sections.size() + 1), w.u16(sections.size());
-    w.append(contents.out);
-    w.out.resize(w.out.size() + entry_size, 0);  // the null section
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        const std::size_t start = w.out.size();
-        w.u32(name_offsets[i]), w.u32(sections[i].type);
-        w.fixed(0, word), w.fixed(0, word);  // flags, addr
-        w.fixed(content_offsets[i], word), w.fixed(sections[i].content.size(), word);
-        w.out.resize(start + entry_size, 0);
-    }
-    return w.out;
+std::string text_of(byte_span span) {
+    return std::string(reinterpret_cast<const char*>(span.bytes), span.size);
 }
-
-std::string text_of(byte_span span) { return std::string(reinterpret_cast<const char*>(span.bytes), span.size); }
 
 TEST(find_elf_sections, finds_the_debug_sections_in_each_class_and_byte_order) {
     for (bool is64 : {false, true}) {
         for (bool big_endian : {false, true}) {
             SCOPED_TRACE(testing::Message() << "64-bit " << is64 << " big-endian " << big_endian);
-            const bytes elf = make_elf(is64, big_endian,
-                                       {{".text", SHT_PROGBITS, {1, 2, 3}},
-                                        // Longer names that start with wanted ones are other sections.
-                                        {".debug_line_str.extra", SHT_PROGBITS, {'x'}},
-                                        {".debug_line.dwo", SHT_PROGBITS, {'y'}},
-                                        {".debug_str", SHT_PROGBITS, {'s', 't', 'r'}},
-                                        {".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}},
-                                        {".debug_line_str", SHT_PROGBITS, {'n', 'a', 'm', 'e', 's'}}});
-            const auto found = line_table::find_elf_sections({elf.data(), elf.size()});
-            ASSERT_EQ(found.status, section_status::found);
+            const bytes elf =
+                make_elf(is64, big_endian,
+                         {{".text", SHT_PROGBITS, {1, 2, 3}},
+                          // Longer names that start with wanted ones are other sections.
+                          {".debug_line_str.extra", SHT_PROGBITS, {'x'}},
+                          {".debug_line.dwo", SHT_PROGBITS, {'y'}},
+                          {".debug_str", SHT_PROGBITS, {'s', 't', 'r'}},
+                          {".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}},
+                          {".debug_line_str", SHT_PROGBITS, {'n', 'a', 'm', 'e', 's'}}});
+            const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
+            ASSERT_EQ(found.reason, failure::none);
             EXPECT_EQ(text_of(found.sections.line), "line");
             EXPECT_EQ(text_of(found.sections.line_str), "names");
             EXPECT_EQ(text_of(found.sections.str), "str");
@@ -926,162 +686,213 @@ TEST(find_elf_sections, reads_the_section_count_and_name_table_index_kept_in_sec
     elf[0x3e] = 0xff, elf[0x3f] = 0xff;  // SHN_XINDEX: the index is section 0's sh_link
     elf[table_at + 32] = 3;
     elf[table_at + 40] = 2;
-    const auto found = line_table::find_elf_sections({elf.data(), elf.size()});
-    ASSERT_EQ(found.status, section_status::found);
+    const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
+    ASSERT_EQ(found.reason, failure::none);
     EXPECT_EQ(text_of(found.sections.line), "line");
 }
 
 TEST(find_elf_sections, a_nobits_or_missing_line_section_is_absent) {
     const bytes nobits = make_elf(true, false, {{".debug_line", SHT_NOBITS, {1, 2, 3, 4}}});
-    EXPECT_EQ(line_table::find_elf_sections({nobits.data(), nobits.size()}).status, section_status::no_line_section);
+    EXPECT_EQ(line_info::find_debug_sections({nobits.data(), nobits.size()}).reason,
+              failure::no_line_section);
     const bytes none = make_elf(false, false, {{".debug_lines", SHT_PROGBITS, {1}}});
-    EXPECT_EQ(line_table::find_elf_sections({none.data(), none.size()}).status, section_status::no_line_section);
+    EXPECT_EQ(line_info::find_debug_sections({none.data(), none.size()}).reason,
+              failure::no_line_section);
 }
 
-TEST(find_elf_sections, garbled_headers_are_not_an_image) {
+TEST(find_elf_sections, compressed_sections_are_named_as_the_reason) {
+    const bytes flagged =
+        make_elf(true, false, {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
+    EXPECT_EQ(line_info::find_debug_sections({flagged.data(), flagged.size()}).reason,
+              failure::compressed_section);
+    const bytes flagged_names =
+        make_elf(true, false,
+                 {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}},
+                  {".debug_line_str", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
+    EXPECT_EQ(line_info::find_debug_sections({flagged_names.data(), flagged_names.size()}).reason,
+              failure::compressed_section);
+    const bytes renamed =
+        make_elf(false, false, {{".zdebug_line", SHT_PROGBITS, {'Z', 'L', 'I', 'B'}}});
+    EXPECT_EQ(line_info::find_debug_sections({renamed.data(), renamed.size()}).reason,
+              failure::compressed_section);
+}
+
+TEST(find_elf_sections, records_where_the_code_lies) {
+    const bytes elf =
+        make_elf(true, false,
+                 {{".init", SHT_PROGBITS, bytes(0x10), SHF_ALLOC | SHF_EXECINSTR, 0x800},
+                  {".rodata", SHT_PROGBITS, bytes(0x20), SHF_ALLOC, 0x900},
+                  {".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x1000},
+                  {".debug_line", SHT_PROGBITS, {'l'}}});
+    const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
+    ASSERT_EQ(found.reason, failure::none);
+    const line_info::code_ranges& code = found.sections.code;
+    EXPECT_TRUE(code.known);
+    const std::pair<std::uint64_t, bool> cases[] = {{0, false},
+                                                    {0x7ff, false},
+                                                    {0x800, true},
+                                                    {0x80f, true},
+                                                    {0x810, false},
+                                                    {0x900, false},
+                                                    {0xfff, false},
+                                                    {0x1000, true},
+                                                    {0x10ff, true},
+                                                    {0x1100, false},
+                                                    {~std::uint64_t{0}, false}};
+    for (auto [address, inside] : cases) {
+        EXPECT_EQ(code.contains(address), inside) << std::hex << address;
+    }
+}
+
+// What a linker that drops unused functions leaves behind: the dropped function's sequence at
+// address 0, long enough to reach over the real code, which in a position-independent image
+// starts near 0. Its rows start higher than the real code's, so they would win the tie-break.
+TEST(discarded_code, a_sequence_that_starts_outside_the_code_answers_for_nothing) {
+    built_sections debug;
+    unit_shape unused = spec_with_files(5);
+    unused.files = {{"unused.c", 0}, {"unused.c", 0}};
+    program_writer d;
+    d.set_address(0).advance_line(6).copy();      // line 7 at 0
+    d.advance_pc(0x1004).advance_line(1).copy();  // line 8 at 0x1004
+    d.advance_pc(0x2000).end_sequence();          // to 0x3004
+    unused.program = d.w.out;
+    add_unit(debug, unused);
+    unit_shape real = spec_with_files(5);
+    real.program = one_row(0x1000, 0x40, 100);
+    add_unit(debug, real);
+    const bytes elf =
+        make_elf(true, false,
+                 {{".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x1000},
+                  {".debug_line", SHT_PROGBITS, debug.line},
+                  {".debug_line_str", SHT_PROGBITS, debug.line_str}});
+    const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
+    ASSERT_EQ(found.reason, failure::none);
+
+    const std::uint64_t addresses[] = {0x1008, 0x1, 0x1040, 0x1041, 0x2000};
+    lookup_result results[std::size(addresses)];
+    line_info::look_up(found.sections, addresses, results);
+    ASSERT_EQ(results[0].status, lookup_status::found);
+    EXPECT_EQ(results[0].position.file_name, "main.cpp");
+    EXPECT_EQ(results[0].position.line, 100u);
+    EXPECT_EQ(results[2].status, lookup_status::found);
+    for (std::size_t i : {1, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << addresses[i]);
+        EXPECT_EQ(results[i].status, lookup_status::no_row)
+            << "line " << results[i].position.line << " of " << results[i].position.file_name;
+    }
+}
+
+TEST(find_elf_sections, garbled_headers_name_the_fault) {
     const bytes good = make_elf(true, false, {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}}});
-    ASSERT_EQ(line_table::find_elf_sections({good.data(), good.size()}).status, section_status::found);
+    ASSERT_EQ(line_info::find_debug_sections({good.data(), good.size()}).reason, failure::none);
     struct garbled_elf {
         const char* name;
         void (*garble)(bytes&);
+        failure reason;
     };
     const garbled_elf cases[] = {
-        {"empty", [](bytes& b) { b.clear(); }},
-        {"bad_magic", [](bytes& b) { b[1] = 'X'; }},
-        {"bad_class", [](bytes& b) { b[4] = 3; }},
-        {"bad_byte_order", [](bytes& b) { b[5] = 0; }},
-        {"truncated_file_header", [](bytes& b) { b.resize(40); }},
-        {"truncated_section_table", [](bytes& b) { b.pop_back(); }},
-        {"section_table_past_the_end", [](bytes& b) { b[0x28 + 7] = 0x70; }},
-        {"small_entry_size", [](bytes& b) { b[0x3a] = 32; }},
-        {"name_table_index_past_the_table", [](bytes& b) { b[0x3e] = 9; }},
-        {"huge_section_count", [](bytes& b) { b[0x3c] = 0xff, b[0x3d] = 0xff; }},
+        {"empty", [](bytes& b) { b.clear(); }, failure::not_an_image},
+        {"bad_magic", [](bytes& b) { b[1] = 'X'; }, failure::not_an_image},
+        {"bad_class", [](bytes& b) { b[4] = 3; }, failure::not_an_image},
+        {"bad_byte_order", [](bytes& b) { b[5] = 0; }, failure::not_an_image},
+        {"truncated_file_header", [](bytes& b) { b.resize(40); }, failure::truncated_image},
+        {"truncated_section_table", [](bytes& b) { b.pop_back(); }, failure::truncated_image},
+        {"section_table_past_the_end", [](bytes& b) { b[0x28 + 7] = 0x70; },
+         failure::truncated_image},
+        {"no_section_table", [](bytes& b) { std::fill(b.begin() + 0x28, b.begin() + 0x30, 0); },
+         failure::bad_section_table},
+        {"small_entry_size", [](bytes& b) { b[0x3a] = 32; }, failure::bad_section_table},
+        {"name_table_index_past_the_table", [](bytes& b) { b[0x3e] = 9; },
+         failure::bad_section_table},
+        {"huge_section_count", [](bytes& b) { b[0x3c] = 0xff, b[0x3d] = 0xff; },
+         failure::truncated_image},
+        // null, .debug_line, .shstrtab: the debug section's sh_size, then its sh_name.
+        {"section_past_the_end", [](bytes& b) { b[b.size() - 2 * 64 + 32 + 4] = 0x10; },
+         failure::section_outside_image},
+        {"name_outside_the_name_table", [](bytes& b) { b[b.size() - 2 * 64 + 1] = 0x10; },
+         failure::string_outside_section},
     };
     for (const garbled_elf& c : cases) {
         SCOPED_TRACE(c.name);
         bytes b = good;
         c.garble(b);
-        EXPECT_EQ(line_table::find_elf_sections({b.data(), b.size()}).status, section_status::not_an_image);
+        EXPECT_EQ(line_info::find_debug_sections({b.data(), b.size()}).reason, c.reason);
     }
-    // A debug section whose bytes lie past the end counts as absent.
-    bytes past = good;
-    const std::size_t line_header = past.size() - 2 * 64;  // null, .debug_line, .shstrtab
-    past[line_header + 32 + 4] = 0x10;                     // sh_size high bytes
-    EXPECT_EQ(line_table::find_elf_sections({past.data(), past.size()}).status, section_status::no_line_section);
 }
 
 // ---- PE section finding ----
-
-struct pe_section_spec {
-    std::string name;  // longer than 8: through the string table
-    bytes content;
-    std::uint32_t padding;  // raw bytes past the content, as the linker pads them
-};
-
-bytes make_pe(bool pe32_plus, std::uint64_t image_base, const std::vector<pe_section_spec>& sections) {
-    byte_writer w;
-    w.out.resize(0x40, 0);
-    w.out[0] = 'M', w.out[1] = 'Z';
-    w.out[0x3c] = 0x40;
-    const std::uint32_t optional_size = pe32_plus ? 0xf0 : 0xe0;
-    const std::uint32_t table_at = 0x40 + 24 + optional_size;
-    std::uint32_t data_at = table_at + 40 * static_cast<std::uint32_t>(sections.size());
-    std::vector<std::uint32_t> raw_offsets;
-    for (const auto& s : sections) {
-        raw_offsets.push_back(data_at);
-        data_at += static_cast<std::uint32_t>(s.content.size()) + s.padding;
-    }
-    const std::uint32_t symbols_at = data_at, symbol_count = 2;
-
-    w.u32(0x00004550);
-    w.u16(pe32_plus ? 0x8664 : 0x14c), w.u16(sections.size()), w.u32(0);
-    w.u32(symbols_at), w.u32(symbol_count), w.u16(optional_size), w.u16(0x22);
-    const std::size_t optional_at = w.out.size();
-    w.out.resize(optional_at + optional_size, 0);
-    w.out[optional_at] = 0x0b, w.out[optional_at + 1] = pe32_plus ? 0x02 : 0x01;
-    for (int i = 0; i < (pe32_plus ? 8 : 4); ++i)
-        w.out[optional_at + (pe32_plus ? 24 : 28) + i] = static_cast<std::uint8_t>(image_base >> (8 * i));
-
-    bytes string_table(4, 0);
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        const auto& s = sections[i];
-        std::string field = s.name;
-        if (s.name.size() > 8) field = "/" + std::to_string(add_string(string_table, s.name));
-        field.resize(8, '\0');
-        w.out.insert(w.out.end(), field.begin(), field.end());
-        w.u32(s.content.size()), w.u32(0x1000 * (i + 1));  // VirtualSize, VirtualAddress
-        w.u32(s.content.size() + s.padding), w.u32(raw_offsets[i]);
-        w.out.resize(w.out.size() + 16, 0);
-    }
-    for (const auto& s : sections) {
-        w.append(s.content);
-        w.out.resize(w.out.size() + s.padding, 0);
-    }
-    w.out.resize(w.out.size() + 18 * symbol_count, 0);
-    patch_u32(string_table, 0, static_cast<std::uint32_t>(string_table.size()));
-    w.append(string_table);
-    return w.out;
-}
 
 TEST(find_pe_sections, finds_long_names_through_the_string_table) {
     for (bool pe32_plus : {false, true}) {
         SCOPED_TRACE(pe32_plus ? "PE32+" : "PE32");
         const std::uint64_t base = pe32_plus ? 0x140000000u : 0x400000u;
         const bytes pe = make_pe(pe32_plus, base,
-                                 {{".text", {0xc3}, 0x1ff},
+                                 {{".text", {0xc3}, 0x1ff, 0x60000020},
                                   {".debug_line", {'l', 'i', 'n', 'e'}, 0x1fc},
                                   {".debug_str", {'s', 't', 'r'}, 0},
                                   {".debug_line_str", {'n', 'a', 'm', 'e', 's'}, 3}});
-        std::uint64_t image_base = 0;
-        const auto found = line_table::find_pe_sections({pe.data(), pe.size()}, image_base);
-        ASSERT_EQ(found.status, section_status::found);
-        EXPECT_EQ(image_base, base);
+        const auto found = line_info::find_debug_sections({pe.data(), pe.size()});
+        ASSERT_EQ(found.reason, failure::none);
+        EXPECT_EQ(found.recorded_base, base);
         EXPECT_EQ(text_of(found.sections.line), "line");  // clipped to the virtual size
         EXPECT_EQ(text_of(found.sections.str), "str");
         EXPECT_EQ(text_of(found.sections.line_str), "names");
         EXPECT_FALSE(found.sections.big_endian);
+        // The code is the one byte of .text at its virtual address, 0x1000 above the image base.
+        EXPECT_TRUE(found.sections.code.known);
+        EXPECT_FALSE(found.sections.code.contains(base + 0xfff));
+        EXPECT_TRUE(found.sections.code.contains(base + 0x1000));
+        EXPECT_FALSE(found.sections.code.contains(base + 0x1001));
+        EXPECT_FALSE(found.sections.code.contains(base + 0x2000));
     }
 }
 
-TEST(find_pe_sections, garbled_headers_are_not_an_image) {
+TEST(find_pe_sections, garbled_headers_name_the_fault) {
     const bytes good = make_pe(true, 0x140000000u, {{".debug_line", {1, 2, 3}, 0}});
-    std::uint64_t image_base = 0;
-    ASSERT_EQ(line_table::find_pe_sections({good.data(), good.size()}, image_base).status, section_status::found);
+    ASSERT_EQ(line_info::find_debug_sections({good.data(), good.size()}).reason, failure::none);
     struct garbled_pe {
         const char* name;
         void (*garble)(bytes&);
+        failure reason;
     };
     const garbled_pe cases[] = {
-        {"empty", [](bytes& b) { b.clear(); }},
-        {"no_dos_magic", [](bytes& b) { b[0] = 'X'; }},
-        {"pe_header_past_the_end", [](bytes& b) { b[0x3e] = 0x10; }},
-        {"no_pe_signature", [](bytes& b) { b[0x41] = 'X'; }},
-        {"unknown_optional_magic", [](bytes& b) { b[0x40 + 24] = 0x07; }},
-        {"optional_header_too_small", [](bytes& b) { b[0x40 + 20] = 16; }},
-        {"truncated_in_the_section_table", [](bytes& b) { b.resize(0x40 + 24 + 0xf0 + 20); }},
-        {"truncated_in_the_optional_header", [](bytes& b) { b.resize(0x40 + 24 + 0x20); }},
+        {"empty", [](bytes& b) { b.clear(); }, failure::not_an_image},
+        {"no_dos_magic", [](bytes& b) { b[0] = 'X'; }, failure::not_an_image},
+        {"truncated_dos_header", [](bytes& b) { b.resize(0x3d); }, failure::truncated_image},
+        {"pe_header_past_the_end", [](bytes& b) { b[0x3e] = 0x10; }, failure::truncated_image},
+        {"no_pe_signature", [](bytes& b) { b[0x41] = 'X'; }, failure::not_an_image},
+        {"unknown_optional_magic", [](bytes& b) { b[0x40 + 24] = 0x07; }, failure::not_an_image},
+        {"optional_header_too_small", [](bytes& b) { b[0x40 + 20] = 16; },
+         failure::truncated_image},
+        {"truncated_in_the_section_table", [](bytes& b) { b.resize(0x40 + 24 + 0xf0 + 20); },
+         failure::truncated_image},
+        {"truncated_in_the_optional_header", [](bytes& b) { b.resize(0x40 + 24 + 0x20); },
+         failure::truncated_image},
+        {"section_past_the_end", [](bytes& b) { b[0x40 + 24 + 0xf0 + 23] = 0x10; },
+         failure::section_outside_image},
     };
     for (const garbled_pe& c : cases) {
         SCOPED_TRACE(c.name);
         bytes b = good;
         c.garble(b);
-        image_base = 7;
-        EXPECT_EQ(line_table::find_pe_sections({b.data(), b.size()}, image_base).status, section_status::not_an_image);
-        EXPECT_EQ(image_base, 0u);
+        const auto found = line_info::find_debug_sections({b.data(), b.size()});
+        EXPECT_EQ(found.reason, c.reason);
+        EXPECT_EQ(found.recorded_base, 0u);
     }
 }
 
-TEST(find_pe_sections, long_names_that_the_string_table_does_not_hold_are_absent) {
+TEST(find_pe_sections, long_names_that_the_string_table_does_not_hold_are_faults) {
     bytes pe = make_pe(false, 0x400000u, {{".debug_line", {1, 2, 3}, 0}});
-    std::uint64_t image_base = 0;
     // The string table is the file's tail: cut it short of the size it records, then point a
     // name past its end.
     bytes cut = pe;
     cut.pop_back();
-    EXPECT_EQ(line_table::find_pe_sections({cut.data(), cut.size()}, image_base).status, section_status::no_line_section);
+    EXPECT_EQ(line_info::find_debug_sections({cut.data(), cut.size()}).reason,
+              failure::truncated_image);
     const std::size_t name_at = 0x40 + 24 + 0xe0;
     pe[name_at + 1] = '9', pe[name_at + 2] = '9';
-    EXPECT_EQ(line_table::find_pe_sections({pe.data(), pe.size()}, image_base).status, section_status::no_line_section);
+    EXPECT_EQ(line_info::find_debug_sections({pe.data(), pe.size()}).reason,
+              failure::string_outside_section);
 }
 
 }  // namespace

@@ -76,7 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
         input_case{"LineSplitAcrossReads", {"ab", "cd\n", "e\n"}, {'a', 'e'}, {2, 3}},
         input_case{"LineLongerThanBuffer", {long_line + "z\n"}, {'x', 'z'}, {2, 2}},
         // A 26 ends a skip in front of it; read_char then takes it like any byte.
-        input_case{"SubstituteInsideLine", {"b\x1a" "c\r\n"}, {'b', 26, 26}, {1, 1, 2}},
+        input_case{"SubstituteInsideLine",
+                   {"b\x1a"
+                    "c\r\n"},
+                   {'b', 26, 26},
+                   {1, 1, 2}},
         input_case{"SubstituteFirstOfLine", {"a\n\x1a\nb\n"}, {'a', 26, 'b'}, {1, 1, 1}},
         // The end of input is not remembered: each read that finds the buffer empty asks again.
         input_case{"EmptyInput", {}, {26, 26, 26}, {1, 2, 3}},
@@ -241,6 +245,34 @@ TEST_F(ConsoleTest, PendingCodeMakesEveryOperationDoNothing) {
     EXPECT_EQ(fake_os::written_to(fake_os::output_handle), "kept\r\n");
 }
 
+// What read_char noted about the line end it took stays as it was through calls made while a code
+// is pending, and through calls on a stream used the wrong way: after an empty line ended by 10
+// alone, the skip_line that follows still knows that the line is over, and the next line is the
+// next answer.
+TEST_F(ConsoleTest, PendingCodeLeavesTheTakenLineEndAsItWas) {
+    for (const bool wrong_way : {false, true}) {
+        SCOPED_TRACE(wrong_way ? "wrong direction" : "pending code");
+        fake_os::reset();
+        fake_os::os.reads = {{"\nnext\nlater\n"}};
+        std::uint8_t answer = 0;
+        read_char(standard_input, answer);
+        ASSERT_EQ(answer, 10);
+        if (wrong_way) {
+            standard_input.mode = stream_mode::output;
+        } else {
+            io_result = 42;
+        }
+        read_char(standard_input, answer);
+        skip_line(standard_input);
+        standard_input.mode = stream_mode::input;
+        io_result = 0;
+        skip_line(standard_input);
+        read_char(standard_input, answer);
+        EXPECT_EQ(answer, 'n');
+        EXPECT_EQ(io_result, 0);
+    }
+}
+
 TEST_F(ConsoleTest, WrongDirectionAndClosedStreams) {
     std::uint8_t answer = 0xEE;
     struct row {
@@ -254,20 +286,20 @@ TEST_F(ConsoleTest, WrongDirectionAndClosedStreams) {
          stream_mode::input, stream_mode::output, 105},
         {"integer to input", [](std::uint8_t&) { write_integer(standard_input, 1, 0); },
          stream_mode::input, stream_mode::output, 105},
-        {"line end on input", [](std::uint8_t&) { end_line(standard_input); },
-         stream_mode::input, stream_mode::output, 105},
+        {"line end on input", [](std::uint8_t&) { end_line(standard_input); }, stream_mode::input,
+         stream_mode::output, 105},
         {"read from output", [](std::uint8_t& a) { read_char(standard_output, a); },
          stream_mode::input, stream_mode::output, 104},
-        {"skip on output", [](std::uint8_t&) { skip_line(standard_output); },
-         stream_mode::input, stream_mode::output, 104},
+        {"skip on output", [](std::uint8_t&) { skip_line(standard_output); }, stream_mode::input,
+         stream_mode::output, 104},
         {"write to closed", [](std::uint8_t&) { write_text(standard_output, "x", 0); },
          stream_mode::input, stream_mode::closed, 103},
-        {"line end on closed", [](std::uint8_t&) { end_line(standard_output); },
-         stream_mode::input, stream_mode::closed, 103},
+        {"line end on closed", [](std::uint8_t&) { end_line(standard_output); }, stream_mode::input,
+         stream_mode::closed, 103},
         {"read from closed", [](std::uint8_t& a) { read_char(standard_input, a); },
          stream_mode::closed, stream_mode::output, 103},
-        {"skip on closed", [](std::uint8_t&) { skip_line(standard_input); },
-         stream_mode::closed, stream_mode::output, 103},
+        {"skip on closed", [](std::uint8_t&) { skip_line(standard_input); }, stream_mode::closed,
+         stream_mode::output, 103},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

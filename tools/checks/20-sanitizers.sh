@@ -10,7 +10,7 @@
 # the default build runs it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-tools/install-build-deps clang libclang-rt-14-dev
+tools/install-build-deps clang libclang-rt-14-dev llvm-14 lld
 
 cmake --preset asan
 cmake --build --preset asan

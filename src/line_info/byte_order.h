@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
-namespace line_table {
+namespace line_info {
 
 inline std::uint16_t byte_swapped(std::uint16_t value) { return __builtin_bswap16(value); }
 inline std::uint32_t byte_swapped(std::uint32_t value) { return __builtin_bswap32(value); }
 inline std::uint64_t byte_swapped(std::uint64_t value) { return __builtin_bswap64(value); }
 
 // A field as one load rather than byte by byte: headers and line programs read many of them.
-// The caller has checked that the field's bytes lie inside the image.
+// Only the byte reader calls it, once it has checked that the field lies inside its bytes.
 template <typename Value>
 Value value_at(const std::uint8_t* start, bool big_endian) {
     Value value;
@@ -21,4 +21,4 @@ Value value_at(const std::uint8_t* start, bool big_endian) {
     return value;
 }
 
-}  // namespace line_table
+}  // namespace line_info

@@ -1,0 +1,30 @@
+// Why the line information of an image could not be read: the first fault that a read met.
+#pragma once
+
+#include <cstdint>
+
+namespace line_info {
+
+enum class failure : std::uint8_t {
+    none,
+    // The image file.
+    not_an_image,           // neither an ELF nor a PE file
+    truncated_image,        // a header or table of the file runs past the file's end
+    bad_section_table,      // entry size, name table or count that no section table has
+    section_outside_image,  // a wanted section's bytes do not lie inside the file
+    no_line_section,        // the file has no .debug_line with bytes in it
+    compressed_section,     // a wanted section is compressed, which this reader does not undo
+    // The line table (DWARF 5 section 6.2, and the same section of DWARF 2 to 4).
+    truncated_unit,          // a unit, or a field, table or opcode of it, runs past its end
+    reserved_unit_length,    // a unit_length in the range that DWARF reserves (7.2.2)
+    bad_version,             // a version other than 2 to 5
+    bad_address_size,        // a DWARF 5 address_size of 0 or more than 8 bytes
+    bad_header_field,        // a line_range, maximum_operations_per_instruction or opcode_base of 0
+    header_length_mismatch,  // the directory and file tables do not end where header_length says
+    unknown_form,            // a DWARF 5 entry format names a form that a line table cannot hold
+    string_outside_section,  // a name's offset or terminator lies outside its section
+    bad_set_address,         // a DW_LNE_set_address operand of no byte or more than 8
+    line_below_zero,         // a row whose line register has gone below 0
+};
+
+}  // namespace line_info

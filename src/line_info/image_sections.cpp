@@ -1,0 +1,312 @@
+// Finding the debug sections in the program's own image file. The file is read as untrusted
+// bytes through the byte reader: every offset and size is checked against the image in 64-bit
+// arithmetic, and the first field that does not fit ends the search with its reason.
+#include "line_info/image_sections.h"
+
+namespace line_info {
+namespace {
+
+using reader = byte_reader;
+
+// The sections this reader wants, by name.
+enum class wanted : std::uint8_t { none, line, line_str, str };
+
+wanted wanted_section(std::string_view name) {
+    if (name == ".debug_line") return wanted::line;
+    if (name == ".debug_line_str") return wanted::line_str;
+    if (name == ".debug_str") return wanted::str;
+    return wanted::none;
+}
+
+// The sections that the older GNU form of compression renames.
+bool is_renamed_compressed(std::string_view name) {
+    return name == ".zdebug_line" || name == ".zdebug_line_str" || name == ".zdebug_str";
+}
+
+byte_span* slot_for(wanted which, debug_sections& sections) {
+    switch (which) {
+    case wanted::line: return &sections.line;
+    case wanted::line_str: return &sections.line_str;
+    case wanted::str: return &sections.str;
+    case wanted::none: break;
+    }
+    return nullptr;
+}
+
+// The first section of a wanted name that has bytes wins.
+void keep_section(wanted which, byte_span bytes, debug_sections& sections) {
+    byte_span* slot = slot_for(which, sections);
+    if (slot != nullptr && slot->bytes == nullptr && bytes.bytes != nullptr) *slot = bytes;
+}
+
+// Code ranges past the capacity widen the last one: a lookup may then count a sequence that lies
+// between two of them, never leave out one inside code.
+void add_code_range(std::uint64_t start, std::uint64_t size, code_ranges& code) {
+    if (size == 0) return;
+    const std::uint64_t end = size > ~std::uint64_t{0} - start ? ~std::uint64_t{0} : start + size;
+    if (code.count < code_ranges::capacity) {
+        code.start[code.count] = start;
+        code.end[code.count] = end;
+        ++code.count;
+        return;
+    }
+    std::uint64_t& last_start = code.start[code_ranges::capacity - 1];
+    std::uint64_t& last_end = code.end[code_ranges::capacity - 1];
+    if (start < last_start) last_start = start;
+    if (end > last_end) last_end = end;
+}
+
+section_search result_of(const read_status& status, const debug_sections& sections,
+                         std::uint64_t recorded_base) {
+    failure reason = status.reason;
+    if (reason == failure::none && sections.line.bytes == nullptr) {
+        reason = failure::no_line_section;
+    }
+    if (reason != failure::none) return {reason, {}, 0};
+    return {failure::none, sections, recorded_base};
+}
+
+// ---- ELF ----
+
+// Where the fields of the ELF file header and of a section header lie, by file class.
+struct elf_layout {
+    unsigned address_width;
+    std::uint64_t shoff_at;
+    std::uint64_t shentsize_at;
+    std::uint64_t shnum_at;
+    std::uint64_t shstrndx_at;
+    std::uint64_t section_header_size;
+    std::uint64_t sh_addr_at;
+    std::uint64_t sh_offset_at;
+    std::uint64_t sh_size_at;
+    std::uint64_t sh_link_at;
+};
+
+constexpr elf_layout elf32_layout{4, 0x20, 0x2e, 0x30, 0x32, 40, 12, 16, 20, 24};
+constexpr elf_layout elf64_layout{8, 0x28, 0x3a, 0x3c, 0x3e, 64, 16, 24, 32, 40};
+
+constexpr std::uint32_t sht_nobits = 8;
+constexpr std::uint64_t shf_alloc = 0x2;
+constexpr std::uint64_t shf_execinstr = 0x4;
+constexpr std::uint64_t shf_compressed = 0x800;
+constexpr std::uint64_t shn_xindex = 0xffff;
+
+struct elf_section {
+    std::uint32_t name;
+    std::uint32_t type;
+    std::uint64_t flags;
+    std::uint64_t address;
+    std::uint64_t offset;
+    std::uint64_t size;
+    std::uint32_t link;
+};
+
+elf_section elf_section_from(reader header, const elf_layout& layout) {
+    const unsigned width = layout.address_width;
+    return {static_cast<std::uint32_t>(header.unsigned_at(0, 4)),
+            static_cast<std::uint32_t>(header.unsigned_at(4, 4)),
+            header.unsigned_at(8, width),
+            header.unsigned_at(layout.sh_addr_at, width),
+            header.unsigned_at(layout.sh_offset_at, width),
+            header.unsigned_at(layout.sh_size_at, width),
+            static_cast<std::uint32_t>(header.unsigned_at(layout.sh_link_at, 4))};
+}
+
+struct elf_section_table {
+    reader headers;
+    std::uint64_t entry_size;
+    std::uint64_t count;
+};
+
+elf_section elf_section_at(elf_section_table& table, const elf_layout& layout,
+                           std::uint64_t index) {
+    return elf_section_from(table.headers.part(index * table.entry_size, table.entry_size), layout);
+}
+
+// Reads the file header's view of the section table: its place, its entry size and its count,
+// with the count and the name table's index taken from section 0 past 0xff00 sections. False
+// once a field is missing or impossible.
+bool read_elf_section_table(reader& file, const elf_layout& layout, elf_section_table& table,
+                            std::uint64_t& names_index) {
+    const std::uint64_t offset = file.unsigned_at(layout.shoff_at, layout.address_width);
+    table.entry_size = file.unsigned_at(layout.shentsize_at, 2);
+    table.count = file.unsigned_at(layout.shnum_at, 2);
+    names_index = file.unsigned_at(layout.shstrndx_at, 2);
+    if (file.failed()) return false;
+    if (!file.require(offset != 0 && table.entry_size >= layout.section_header_size,
+                      failure::bad_section_table)) {
+        return false;
+    }
+    const elf_section first = elf_section_from(file.part(offset, table.entry_size), layout);
+    if (table.count == 0) table.count = first.size;
+    if (names_index == shn_xindex) names_index = first.link;
+    if (!file.require(table.count <= file.size / table.entry_size, failure::truncated_image)) {
+        return false;
+    }
+    table.headers = file.part(offset, table.count * table.entry_size);
+    return file.require(names_index < table.count, failure::bad_section_table);
+}
+
+// A wanted section's bytes: none for a NOBITS one, which has none in the file; a compressed one
+// is a failure, since its bytes are of no use to the line-table reader.
+void keep_elf_section(reader& file, wanted which, const elf_section& section,
+                      debug_sections& sections) {
+    if (section.type == sht_nobits) return;
+    if (!file.require((section.flags & shf_compressed) == 0, failure::compressed_section)) return;
+    keep_section(which,
+                 file.part(section.offset, section.size, failure::section_outside_image).span(),
+                 sections);
+}
+
+section_search find_elf_sections(byte_span image) {
+    read_status status;
+    reader file = reader_over(image, false, failure::truncated_image, status);
+    const std::uint64_t file_class = file.unsigned_at(4, 1);
+    const std::uint64_t byte_order = file.unsigned_at(5, 1);
+    file.require((file_class == 1 || file_class == 2) && (byte_order == 1 || byte_order == 2),
+                 failure::not_an_image);
+    file.big_endian = byte_order == 2;
+    const elf_layout& layout = file_class == 1 ? elf32_layout : elf64_layout;
+
+    debug_sections sections;
+    sections.big_endian = file.big_endian;
+    sections.code.known = true;
+    elf_section_table table{};
+    std::uint64_t names_index = 0;
+    if (!read_elf_section_table(file, layout, table, names_index)) {
+        return result_of(status, sections, 0);
+    }
+    const elf_section names_header = elf_section_at(table, layout, names_index);
+    file.require(names_header.type != sht_nobits, failure::bad_section_table);
+    reader names = file.part(names_header.offset, names_header.size);
+    for (std::uint64_t i = 1; i < table.count && !file.failed(); ++i) {
+        const elf_section section = elf_section_at(table, layout, i);
+        if ((section.flags & (shf_alloc | shf_execinstr)) == (shf_alloc | shf_execinstr)) {
+            add_code_range(section.address, section.size, sections.code);
+        }
+        const std::string_view name = names.string_at(section.name);
+        file.require(!is_renamed_compressed(name), failure::compressed_section);
+        const wanted which = wanted_section(name);
+        if (which != wanted::none) keep_elf_section(file, which, section, sections);
+    }
+    return result_of(status, sections, 0);
+}
+
+// ---- PE ----
+
+constexpr std::uint64_t coff_header_size = 20;
+constexpr std::uint64_t pe_section_header_size = 40;
+constexpr std::uint64_t coff_symbol_size = 18;
+constexpr std::uint64_t pe_signature = 0x00004550;  // "PE\0\0"
+constexpr std::uint64_t scn_cnt_code = 0x20;
+constexpr std::uint64_t scn_mem_execute = 0x20000000;
+
+struct pe_headers {
+    reader section_table;
+    std::uint64_t section_count;
+    std::uint64_t string_table;  // 0 when the file has no symbol table
+    std::uint64_t image_base;
+};
+
+// Reads the DOS, COFF and optional headers; false when they are not those of a PE file.
+bool read_pe_headers(reader& file, pe_headers& headers) {
+    const std::uint64_t pe_at = file.unsigned_at(0x3c, 4);
+    if (!file.require(file.unsigned_at(pe_at, 4) == pe_signature, failure::not_an_image)) {
+        return false;
+    }
+    reader coff = file.part(pe_at + 4, coff_header_size);
+    headers.section_count = coff.unsigned_at(2, 2);
+    const std::uint64_t symbol_table = coff.unsigned_at(8, 4);
+    const std::uint64_t symbol_count = coff.unsigned_at(12, 4);
+    const std::uint64_t optional_size = coff.unsigned_at(16, 2);
+    reader optional = file.part(pe_at + 4 + coff_header_size, optional_size);
+    const std::uint64_t magic = optional.unsigned_at(0, 2);
+    if (magic == 0x10b) {
+        headers.image_base = optional.unsigned_at(28, 4);
+    } else if (!file.require(magic == 0x20b, failure::not_an_image)) {
+        return false;
+    } else {
+        headers.image_base = optional.unsigned_at(24, 8);
+    }
+    headers.section_table = file.part(pe_at + 4 + coff_header_size + optional_size,
+                                      headers.section_count * pe_section_header_size);
+    headers.string_table = symbol_table == 0 ? 0 : symbol_table + symbol_count * coff_symbol_size;
+    return !file.failed();
+}
+
+// The 8-byte name field, NUL-padded, or all 8 bytes when the name fills it.
+std::string_view pe_short_name(reader header) {
+    const auto* field = reinterpret_cast<const char*>(header.take(8));
+    if (field == nullptr) return {};
+    std::size_t length = 0;
+    while (length < 8 && field[length] != 0) ++length;
+    return {field, length};
+}
+
+// The section name: the short name, or for "/NNN" the name at decimal offset NNN in the COFF
+// string table, whose first 4 bytes give its size.
+std::string_view pe_section_name(reader& file, const pe_headers& headers, reader header) {
+    const std::string_view name = pe_short_name(header);
+    if (name.size() < 2 || name[0] != '/' || headers.string_table == 0) return name;
+    std::uint64_t offset = 0;
+    for (std::size_t i = 1; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return name;
+        offset = offset * 10 + static_cast<std::uint64_t>(name[i] - '0');
+    }
+    const std::uint64_t table_size = file.unsigned_at(headers.string_table, 4);
+    return file.part(headers.string_table, table_size).string_at(offset);
+}
+
+// The raw bytes of a section; the linker may pad them past the size that the section fills.
+byte_span pe_section_bytes(reader& file, reader header) {
+    const std::uint64_t virtual_size = header.unsigned_at(8, 4);
+    std::uint64_t raw_size = header.unsigned_at(16, 4);
+    const std::uint64_t raw_offset = header.unsigned_at(20, 4);
+    if (virtual_size != 0 && virtual_size < raw_size) raw_size = virtual_size;
+    if (raw_size == 0) return {};
+    return file.part(raw_offset, raw_size, failure::section_outside_image).span();
+}
+
+section_search find_pe_sections(byte_span image) {
+    read_status status;
+    reader file = reader_over(image, false, failure::truncated_image, status);
+    pe_headers headers{};
+    debug_sections sections;
+    sections.code.known = true;
+    if (!read_pe_headers(file, headers)) return result_of(status, sections, 0);
+    for (std::uint64_t i = 0; i < headers.section_count && !file.failed(); ++i) {
+        const reader header =
+            headers.section_table.part(i * pe_section_header_size, pe_section_header_size);
+        reader fields = header;
+        const std::uint64_t characteristics = fields.unsigned_at(36, 4);
+        if ((characteristics & (scn_cnt_code | scn_mem_execute)) != 0) {
+            add_code_range(headers.image_base + fields.unsigned_at(12, 4), fields.unsigned_at(8, 4),
+                           sections.code);
+        }
+        const std::string_view name = pe_section_name(file, headers, header);
+        file.require(!is_renamed_compressed(name), failure::compressed_section);
+        const wanted which = wanted_section(name);
+        if (which != wanted::none) keep_section(which, pe_section_bytes(file, header), sections);
+    }
+    return result_of(status, sections, headers.image_base);
+}
+
+// The file's first bytes, as they lie in the file; a file too short to hold them has none.
+std::uint64_t magic_of(byte_span image, std::size_t width) {
+    read_status status;
+    reader file = reader_over(image, false, failure::not_an_image, status);
+    return file.unsigned_at(0, width);
+}
+
+constexpr std::uint64_t elf_magic = 0x464c457f;  // 7f 'E' 'L' 'F'
+constexpr std::uint64_t dos_magic = 0x5a4d;      // 'M' 'Z'
+
+}  // namespace
+
+section_search find_debug_sections(byte_span image) {
+    if (magic_of(image, 4) == elf_magic) return find_elf_sections(image);
+    if (magic_of(image, 2) == dos_magic) return find_pe_sections(image);
+    return {failure::not_an_image, {}, 0};
+}
+
+}  // namespace line_info

@@ -1,0 +1,678 @@
+// The DWARF line-table reader. One pass over every unit of .debug_line both checks the whole
+// section and finds the rows for the addresses asked; nothing is copied or kept but each
+// address's best candidate, so the file and directory names of an answer are found afterwards
+// by walking its unit's header tables again up to the wanted index. Section numbers in the
+// comments are those of DWARF 5; DWARF 2 to 4 lay the same tables out as their section 6.2 does.
+#include "line_info/line_table.h"
+
+#include <cstring>
+
+namespace line_info {
+namespace {
+
+using reader = byte_reader;
+
+// What a unit needs for decoding the forms of its DWARF 5 entries.
+struct form_context {
+    reader line_str;
+    reader str;
+    std::uint8_t offset_size = 4;
+};
+
+// Line-table forms and content types of DWARF 5 (7.5.6, 7.22).
+enum : std::uint64_t {
+    form_block2 = 0x03,
+    form_block4 = 0x04,
+    form_data2 = 0x05,
+    form_data4 = 0x06,
+    form_data8 = 0x07,
+    form_string = 0x08,
+    form_block = 0x09,
+    form_block1 = 0x0a,
+    form_data1 = 0x0b,
+    form_strp = 0x0e,
+    form_udata = 0x0f,
+    form_strx = 0x1a,
+    form_data16 = 0x1e,
+    form_line_strp = 0x1f,
+    form_strx1 = 0x25,
+    form_strx2 = 0x26,
+    form_strx3 = 0x27,
+    form_strx4 = 0x28,
+};
+
+enum : std::uint64_t {
+    content_path = 0x1,
+    content_directory_index = 0x2,
+};
+
+enum class value_kind : std::uint8_t { none, number, text };
+
+struct form_value {
+    value_kind kind = value_kind::none;
+    std::uint64_t number = 0;
+    std::string_view text;
+};
+
+form_value number_value(std::uint64_t number) { return {value_kind::number, number, {}}; }
+form_value text_value(std::string_view text) { return {value_kind::text, 0, text}; }
+
+// A name given as an offset into a string section must start, and end with its NUL, inside
+// that section (7.5.5).
+[[gnu::always_inline]] inline void read_string_offset(reader& entries, reader section,
+                                                      std::uint8_t offset_size, form_value& value) {
+    const std::uint64_t offset = entries.unsigned_of(offset_size);
+    if (entries.failed()) return;
+    value = text_value(section.string_at(offset));
+}
+
+// Every supported form takes at least one byte, which bounds the entry loops by the bytes left.
+// False once anything failed: an unknown form, a bad string offset or too few bytes.
+// Inlined so that checking a table, which drops every value, does not build them.
+[[gnu::always_inline]] inline bool read_form(reader& entries, std::uint64_t form,
+                                             const form_context& context, form_value& value) {
+    value = form_value{};
+    switch (form) {
+    case form_string: value = text_value(entries.c_string()); break;
+    case form_line_strp:
+        read_string_offset(entries, context.line_str, context.offset_size, value);
+        break;
+    case form_strp: read_string_offset(entries, context.str, context.offset_size, value); break;
+    // Names in the string-offsets table would need the unit's base from .debug_info: no name.
+    case form_strx: entries.uleb(); break;
+    case form_strx1: entries.skip(1); break;
+    case form_strx2: entries.skip(2); break;
+    case form_strx3: entries.skip(3); break;
+    case form_strx4: entries.skip(4); break;
+    case form_udata: value = number_value(entries.uleb()); break;
+    case form_data1: value = number_value(entries.u8()); break;
+    case form_data2: value = number_value(entries.u16()); break;
+    case form_data4: value = number_value(entries.u32()); break;
+    case form_data8: value = number_value(entries.u64()); break;
+    case form_data16: entries.skip(16); break;
+    case form_block: entries.skip(entries.uleb()); break;
+    case form_block1: entries.skip(entries.u8()); break;
+    case form_block2: entries.skip(entries.u16()); break;
+    case form_block4: entries.skip(entries.u32()); break;
+    default: entries.fail(failure::unknown_form); break;
+    }
+    return !entries.failed();
+}
+
+// A directory or file entry as far as the lookup cares.
+struct file_entry {
+    bool has_name = false;
+    std::string_view name;
+    bool has_directory_index = false;
+    std::uint64_t directory_index = 0;
+};
+
+void record_name(std::string_view name, file_entry& entry) {
+    entry.has_name = !name.empty();
+    entry.name = name;
+}
+
+// A DWARF 5 directory or file table (6.2.4, items 13 to 20): its entry format, its count, and
+// where its entries start.
+struct entry_table {
+    reader formats;
+    std::uint8_t format_count = 0;
+    std::uint64_t count = 0;
+    reader entries;
+};
+
+bool read_v5_entry(reader& entries, reader formats, std::uint8_t format_count,
+                   const form_context& context, file_entry& entry) {
+    entry = file_entry{};
+    for (std::uint8_t i = 0; i < format_count; ++i) {
+        const std::uint64_t content = formats.uleb();
+        const std::uint64_t form = formats.uleb();
+        form_value value;
+        if (formats.failed() || !read_form(entries, form, context, value)) return false;
+        if (content == content_path && value.kind == value_kind::text) {
+            record_name(value.text, entry);
+        }
+        if (content == content_directory_index && value.kind == value_kind::number) {
+            entry.has_directory_index = true;
+            entry.directory_index = value.number;
+        }
+    }
+    return true;
+}
+
+// The forms of a table's entry format, decoded once for checking every entry. A form too large
+// for a byte is unknown, and so is form 0, which stands in for it.
+struct entry_forms {
+    std::uint8_t form[255];
+    std::uint8_t count = 0;
+};
+
+std::uint8_t form_code(std::uint64_t form) {
+    return form > 0xff ? 0 : static_cast<std::uint8_t>(form);
+}
+
+// Checking needs only the forms: the content types matter for the answer's entries alone.
+bool check_v5_entry(reader& entries, const entry_forms& forms, const form_context& context) {
+    for (std::uint8_t i = 0; i < forms.count; ++i) {
+        form_value value;
+        if (!read_form(entries, forms.form[i], context, value)) return false;
+    }
+    return true;
+}
+
+// Reads a table's format and checks each entry, leaving `header` past the table.
+bool read_v5_table(reader& header, const form_context& context, entry_table& table) {
+    entry_forms forms;
+    forms.count = header.u8();
+    table.format_count = forms.count;
+    table.formats = header;
+    for (std::uint8_t i = 0; i < forms.count; ++i) {
+        header.uleb();
+        forms.form[i] = form_code(header.uleb());
+    }
+    table.count = header.uleb();
+    table.entries = header;
+    if (header.failed()) return false;
+    // Without a format the entries hold no bytes; there is nothing to check, and a huge count
+    // must not become a long loop.
+    if (forms.count == 0) return true;
+    for (std::uint64_t i = 0; i < table.count; ++i) {
+        if (!check_v5_entry(header, forms, context)) return false;
+    }
+    return true;
+}
+
+// The entry at `index` of a table that read_v5_table has checked.
+bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_context& context,
+                 file_entry& entry) {
+    if (index >= table.count) return false;
+    if (table.format_count == 0) {
+        entry = file_entry{};
+        return true;
+    }
+    reader entries = table.entries;
+    for (std::uint64_t i = 0; i <= index; ++i) {
+        if (!read_v5_entry(entries, table.formats, table.format_count, context, entry)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The file attributes that follow a name in a DWARF 2-4 file entry and in DW_LNE_define_file.
+file_entry read_v4_file_attributes(reader& entries, std::string_view name) {
+    file_entry entry;
+    record_name(name, entry);
+    entry.has_directory_index = true;
+    entry.directory_index = entries.uleb();
+    entries.uleb();  // modification time
+    entries.uleb();  // length
+    return entry;
+}
+
+struct unit_header {
+    std::uint16_t version = 0;
+    form_context context;
+    std::uint8_t min_inst_length = 1;
+    std::uint8_t max_ops_per_instruction = 1;
+    std::int8_t line_base = 0;
+    std::uint8_t line_range = 1;
+    std::uint8_t opcode_base = 1;
+    reader standard_opcode_lengths;  // one byte for each opcode below opcode_base
+    entry_table directories;         // DWARF 5
+    entry_table files;               // DWARF 5
+    reader include_directories;      // DWARF 2-4: at the first entry of the list
+    std::uint64_t include_directory_count = 0;
+    reader file_names;  // DWARF 2-4: at the first entry of the list
+    std::uint64_t file_name_count = 0;
+    reader program;
+};
+
+// DWARF 2-4 keep both lists as strings, each list ended by an empty one.
+bool read_v4_tables(reader& header, unit_header& unit) {
+    unit.include_directories = header;
+    while (!header.failed() && !header.c_string().empty()) ++unit.include_directory_count;
+    unit.file_names = header;
+    for (;;) {
+        const std::string_view name = header.c_string();
+        if (header.failed() || name.empty()) break;
+        read_v4_file_attributes(header, name);
+        ++unit.file_name_count;
+    }
+    return !header.failed();
+}
+
+// The fixed fields after header_length (6.2.4, items 6 to 12). A line_range, a
+// maximum_operations_per_instruction or an opcode_base of 0 would divide by zero or leave no
+// room for the standard opcodes.
+bool read_header_fields(reader& header, unit_header& unit) {
+    unit.min_inst_length = header.u8();
+    if (unit.version >= 4) unit.max_ops_per_instruction = header.u8();
+    header.u8();  // default_is_stmt: every row counts, statement or not
+    unit.line_base = static_cast<std::int8_t>(header.u8());
+    unit.line_range = header.u8();
+    unit.opcode_base = header.u8();
+    if (header.failed()) return false;
+    if (!header.require(
+            unit.line_range != 0 && unit.max_ops_per_instruction != 0 && unit.opcode_base != 0,
+            failure::bad_header_field)) {
+        return false;
+    }
+    unit.standard_opcode_lengths = header.child(unit.opcode_base - 1u);
+    return !header.failed();
+}
+
+// The unit_length (7.4): 0xffffffff announces the 64-bit format, and the values just below it
+// are reserved.
+std::uint64_t read_unit_length(reader& section, std::uint8_t& offset_size) {
+    offset_size = 4;
+    const std::uint64_t length = section.u32();
+    if (length == 0xffffffffu) {
+        offset_size = 8;
+        return section.u64();
+    }
+    section.require(length < 0xfffffff0u, failure::reserved_unit_length);
+    return length;
+}
+
+// Reads the next unit's header from `section`, leaving `section` past the unit (6.2.4).
+bool read_unit(reader& section, const form_context& strings, unit_header& unit) {
+    unit = unit_header{};
+    unit.context = strings;
+    const std::uint64_t unit_length = read_unit_length(section, unit.context.offset_size);
+    reader body = section.child(unit_length);
+    unit.version = body.u16();
+    if (body.failed() ||
+        !body.require(unit.version >= 2 && unit.version <= 5, failure::bad_version)) {
+        return false;
+    }
+    if (unit.version >= 5) {
+        const std::uint8_t address_size = body.u8();
+        body.u8();  // segment selector size
+        if (!body.require(address_size != 0 && address_size <= 8, failure::bad_address_size)) {
+            return false;
+        }
+    }
+    const std::uint64_t header_length = body.unsigned_of(unit.context.offset_size);
+    reader header = body.child(header_length);
+    unit.program = body;
+    if (body.failed() || !read_header_fields(header, unit)) return false;
+    const bool tables_read = unit.version >= 5
+                                 ? read_v5_table(header, unit.context, unit.directories) &&
+                                       read_v5_table(header, unit.context, unit.files)
+                                 : read_v4_tables(header, unit);
+    // header_length is the distance to the first byte of the line program (6.2.4, item 5): a header
+    // whose tables end anywhere else would start the program at a byte that is not its first.
+    return tables_read && header.require(header.at_end(), failure::header_length_mismatch);
+}
+
+// The state-machine registers that the lookup uses (6.2.2).
+struct row {
+    std::uint64_t address = 0;
+    std::uint64_t op_index = 0;
+    std::uint64_t file = 1;
+    std::uint64_t line = 1;
+};
+
+void advance_operation(const unit_header& unit, std::uint64_t advance, row& state) {
+    if (unit.max_ops_per_instruction == 1) {
+        state.address += unit.min_inst_length * advance;
+        return;
+    }
+    const std::uint64_t ops = state.op_index + advance;
+    state.address += unit.min_inst_length * (ops / unit.max_ops_per_instruction);
+    state.op_index = ops % unit.max_ops_per_instruction;
+}
+
+// A row goes to the visitor only with a line register that a line can hold: the register is
+// unsigned (6.2.2), so one that has gone below 0 is garbage, not a line number.
+template <typename Visitor>
+bool emit_row(reader& program, const row& state, bool ends_sequence, Visitor& visitor) {
+    if (!program.require(static_cast<std::int64_t>(state.line) >= 0, failure::line_below_zero)) {
+        return false;
+    }
+    visitor.on_row(state, ends_sequence);
+    return true;
+}
+
+enum : std::uint8_t {
+    lne_end_sequence = 1,
+    lne_set_address = 2,
+    lne_define_file = 3,
+};
+
+// An extended opcode (6.2.5.3) carries its own length, which also covers the unknown ones.
+template <typename Visitor>
+bool run_extended_opcode(const unit_header& unit, reader& program, row& state, Visitor& visitor) {
+    reader body = program.child(program.uleb());
+    if (program.failed()) return false;
+    if (body.at_end()) return true;
+    switch (body.u8()) {
+    case lne_end_sequence:
+        if (!emit_row(program, state, true, visitor)) return false;
+        state = row{};
+        break;
+    case lne_set_address: {
+        const std::size_t width = body.left();
+        if (!body.require(width != 0 && width <= 8, failure::bad_set_address)) return false;
+        state.address = body.unsigned_of(width);
+        state.op_index = 0;
+        break;
+    }
+    case lne_define_file:
+        if (unit.version < 5) {
+            const std::string_view name = body.c_string();
+            const file_entry entry = read_v4_file_attributes(body, name);
+            if (body.failed()) return false;
+            visitor.on_defined_file(entry);
+        }
+        break;
+    default: break;  // set_discriminator and unknown ones: the length covers them
+    }
+    return !body.failed();
+}
+
+enum : std::uint8_t {
+    lns_copy = 1,
+    lns_advance_pc = 2,
+    lns_advance_line = 3,
+    lns_set_file = 4,
+    lns_set_column = 5,
+    lns_negate_stmt = 6,
+    lns_set_basic_block = 7,
+    lns_const_add_pc = 8,
+    lns_fixed_advance_pc = 9,
+    lns_set_prologue_end = 10,
+    lns_set_epilogue_begin = 11,
+    lns_set_isa = 12,
+};
+
+// A special opcode (6.2.5.1) advances both the address and the line, then makes a row.
+void run_special_opcode(const unit_header& unit, std::uint8_t opcode, row& state) {
+    const std::uint8_t adjusted = static_cast<std::uint8_t>(opcode - unit.opcode_base);
+    advance_operation(unit, adjusted / unit.line_range, state);
+    state.line += static_cast<std::uint64_t>(static_cast<std::int64_t>(unit.line_base)) +
+                  adjusted % unit.line_range;
+}
+
+// The standard opcodes (6.2.5.2); false once the program cannot be read on.
+template <typename Visitor>
+bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& program, row& state,
+                         Visitor& visitor) {
+    switch (opcode) {
+    case lns_copy: return emit_row(program, state, false, visitor);
+    case lns_advance_pc: advance_operation(unit, program.uleb(), state); break;
+    case lns_advance_line: state.line += program.sleb(); break;
+    case lns_set_file: state.file = program.uleb(); break;
+    case lns_set_column: program.uleb(); break;
+    case lns_negate_stmt:
+    case lns_set_basic_block:
+    case lns_set_prologue_end:
+    case lns_set_epilogue_begin: break;
+    case lns_const_add_pc:
+        advance_operation(unit, (255u - unit.opcode_base) / unit.line_range, state);
+        break;
+    case lns_fixed_advance_pc:
+        state.address += program.u16();
+        state.op_index = 0;
+        break;
+    case lns_set_isa: program.uleb(); break;
+    default: {
+        // Opcodes newer than this reader: the header says how many LEB128 arguments they take.
+        reader lengths = unit.standard_opcode_lengths;
+        const std::uint64_t arguments = lengths.unsigned_at(opcode - 1u, 1);
+        for (std::uint64_t i = 0; i < arguments; ++i) program.uleb();
+        break;
+    }
+    }
+    return !program.failed();
+}
+
+// Runs a unit's line program, telling `visitor` of each row and of each file it defines.
+template <typename Visitor>
+bool run_program(const unit_header& unit, Visitor& visitor) {
+    reader program = unit.program;
+    row state;
+    std::uint8_t opcode = 0;
+    while (program.next_opcode(opcode)) {
+        bool going = true;
+        if (opcode >= unit.opcode_base) {
+            run_special_opcode(unit, opcode, state);
+            going = emit_row(program, state, false, visitor);
+        } else if (opcode == 0) {
+            going = run_extended_opcode(unit, program, state, visitor);
+        } else {
+            going = run_standard_opcode(unit, opcode, program, state, visitor);
+        }
+        if (!going) return false;
+    }
+    return !program.failed();
+}
+
+struct candidate {
+    bool found = false;
+    row at;
+};
+
+// Earlier wins on a tie.
+bool offer(const candidate& offered, candidate& best) {
+    if (!offered.found || (best.found && offered.at.address <= best.at.address)) return false;
+    best = offered;
+    return true;
+}
+
+// The lookup rule over the rows of one sequence for one address: the last row below the address
+// counts once a later row of the same sequence reaches the address.
+struct row_search {
+    std::uint64_t address = 0;
+    candidate in_sequence;
+    bool covered = false;
+    candidate best;  // over the sequences closed so far
+    bool best_in_this_unit = false;
+
+    void on_row(const row& state) {
+        if (state.address < address) {
+            in_sequence = candidate{true, state};
+            covered = false;
+        } else if (in_sequence.found) {
+            covered = true;
+        }
+    }
+
+    void close_sequence() {
+        if (covered && offer(in_sequence, best)) best_in_this_unit = true;
+        in_sequence = candidate{};
+        covered = false;
+    }
+};
+
+// The addresses that one pass answers together.
+constexpr std::size_t addresses_per_pass = 10;
+
+// Every address's search over one stream of rows. A sequence that does not start inside the
+// image's code belongs to no code of it, and its rows reach no search.
+struct pass_search {
+    const code_ranges* code = nullptr;
+    row_search searches[addresses_per_pass];
+    std::size_t count = 0;
+    bool sequence_started = false;
+    bool sequence_counts = false;
+
+    void on_row(const row& state, bool ends_sequence) {
+        if (!sequence_started) {
+            sequence_started = true;
+            sequence_counts = code->contains(state.address);
+        }
+        if (sequence_counts) {
+            for (std::size_t i = 0; i < count; ++i) searches[i].on_row(state);
+        }
+        if (ends_sequence) close_sequence();
+    }
+
+    void on_defined_file(const file_entry&) {}
+
+    void close_sequence() {
+        for (std::size_t i = 0; i < count; ++i) searches[i].close_sequence();
+        sequence_started = false;
+        sequence_counts = false;
+    }
+};
+
+// Finds the file that the `wanted`-th DW_LNE_define_file of a program defines (0 is the first).
+struct defined_file_search {
+    std::uint64_t wanted = 0;
+    std::uint64_t seen = 0;
+    bool found = false;
+    file_entry entry;
+
+    void on_row(const row&, bool) {}
+
+    void on_defined_file(const file_entry& defined) {
+        if (!found && seen == wanted) {
+            found = true;
+            entry = defined;
+        }
+        ++seen;
+    }
+};
+
+bool v4_list_entry_at(reader list, std::uint64_t index, bool with_attributes, file_entry& entry) {
+    for (std::uint64_t i = 0;; ++i) {
+        const std::string_view name = list.c_string();
+        if (list.failed() || name.empty()) return false;
+        file_entry current;
+        if (with_attributes) {
+            current = read_v4_file_attributes(list, name);
+        } else {
+            record_name(name, current);
+        }
+        if (i == index) {
+            entry = current;
+            return !list.failed();
+        }
+    }
+}
+
+// DWARF 2-4 number files from 1; past the header's list come the files the program defines.
+bool v4_file_at(const unit_header& unit, std::uint64_t index, file_entry& entry) {
+    if (index == 0) return false;
+    if (index <= unit.file_name_count) {
+        return v4_list_entry_at(unit.file_names, index - 1, true, entry);
+    }
+    defined_file_search search;
+    search.wanted = index - 1 - unit.file_name_count;
+    run_program(unit, search);
+    entry = search.entry;
+    return search.found;
+}
+
+// DWARF 2-4 directory 0 is the compilation directory, which the line table does not record.
+std::string_view v4_directory(const unit_header& unit, const file_entry& file) {
+    file_entry directory;
+    if (!file.has_directory_index || file.directory_index == 0) return {};
+    if (!v4_list_entry_at(unit.include_directories, file.directory_index - 1, false, directory)) {
+        return {};
+    }
+    return directory.name;
+}
+
+std::string_view v5_directory(const unit_header& unit, const file_entry& file) {
+    file_entry directory;
+    if (!file.has_directory_index) return {};
+    if (!v5_entry_at(unit.directories, file.directory_index, unit.context, directory)) return {};
+    return directory.name;
+}
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_absolute(std::string_view name) {
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return true;
+    return name.size() >= 2 && is_letter(name[0]) && name[1] == ':';
+}
+
+source_position position_of(const unit_header& unit, const row& found) {
+    source_position position{{}, {}, false, found.line};
+    file_entry file;
+    const bool listed = unit.version >= 5 ? v5_entry_at(unit.files, found.file, unit.context, file)
+                                          : v4_file_at(unit, found.file, file);
+    if (!listed || !file.has_name) return position;
+    position.has_file_name = true;
+    position.file_name = file.name;
+    if (!is_absolute(position.file_name)) {
+        position.directory =
+            unit.version >= 5 ? v5_directory(unit, file) : v4_directory(unit, file);
+    }
+    return position;
+}
+
+// The unit in which each address's best row lies, kept while the pass goes on.
+struct unit_of_best {
+    unit_header unit[addresses_per_pass];
+};
+
+// One pass over every unit for at most addresses_per_pass addresses; the reason of the first
+// failure, or none.
+failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> addresses,
+                 std::span<lookup_result> results) {
+    read_status status;
+    const form_context strings{
+        reader_over(sections.line_str, sections.big_endian, failure::string_outside_section,
+                    status),
+        reader_over(sections.str, sections.big_endian, failure::string_outside_section, status), 4};
+    reader section =
+        reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
+    if (section.at_end()) return failure::no_line_section;
+    pass_search search;
+    search.code = &sections.code;
+    search.count = addresses.size();
+    for (std::size_t i = 0; i < search.count; ++i) search.searches[i].address = addresses[i];
+    unit_of_best best_units;
+    while (!section.at_end()) {
+        unit_header unit;
+        if (!read_unit(section, strings, unit) || !run_program(unit, search)) return status.reason;
+        // Rows after the last end_sequence still form a sequence, ended by the unit's end.
+        search.close_sequence();
+        for (std::size_t i = 0; i < search.count; ++i) {
+            if (search.searches[i].best_in_this_unit) best_units.unit[i] = unit;
+            search.searches[i].best_in_this_unit = false;
+        }
+    }
+    if (status.reason != failure::none) return status.reason;
+    for (std::size_t i = 0; i < search.count; ++i) {
+        const candidate& best = search.searches[i].best;
+        results[i] = {lookup_status::no_row, failure::none, {{}, {}, false, 0}};
+        if (best.found) {
+            results[i] = {lookup_status::found, failure::none,
+                          position_of(best_units.unit[i], best.at)};
+        }
+    }
+    return status.reason;
+}
+
+}  // namespace
+
+void look_up(const debug_sections& sections, std::span<const std::uint64_t> addresses,
+             std::span<lookup_result> results) {
+    for (std::size_t first = 0; first < addresses.size(); first += addresses_per_pass) {
+        const std::size_t count = addresses.size() - first < addresses_per_pass
+                                      ? addresses.size() - first
+                                      : addresses_per_pass;
+        const failure reason =
+            run_pass(sections, addresses.subspan(first, count), results.subspan(first, count));
+        if (reason == failure::none) continue;
+        // A table that cannot be read is unreadable for every address.
+        for (lookup_result& result : results) {
+            result = {lookup_status::unreadable, reason, {{}, {}, false, 0}};
+        }
+        return;
+    }
+}
+
+lookup_result look_up(const debug_sections& sections, std::uint64_t address) {
+    lookup_result result{};
+    look_up(sections, std::span<const std::uint64_t>(&address, 1),
+            std::span<lookup_result>(&result, 1));
+    return result;
+}
+
+}  // namespace line_info
