@@ -15,23 +15,23 @@ enum { buffer_size = 256 };
 
 /* Every line with its line end, so that each is one write straight from constant data. */
 struct text {
-    const char *bytes;
+    const char* bytes;
     unsigned length;
 };
-#define LINE(literal) {literal "\r\n", sizeof literal + 1}
+#define LINE(literal) \
+    { literal "\r\n", sizeof literal + 1 }
 
 static const struct text header_line = LINE("Quiz, Tamberlow, v1.6, 1/9/18");
 static const struct text empty_line = LINE("");
 static const struct text intro_line = LINE("Computer programming quiz.");
-static const struct text right_lines[3] = {
-    LINE("That's correct. 3 points."), LINE("That's correct. 2 points."),
-    LINE("That's correct. 1 point")};
+static const struct text right_lines[3] = {LINE("That's correct. 3 points."),
+                                           LINE("That's correct. 2 points."),
+                                           LINE("That's correct. 1 point")};
 static const struct text wrong_line = LINE("That's incorrect. Try again.");
-static const struct text reveal_lines[4] = {
-    LINE("That's incorrect. The answer is a. 0 points"),
-    LINE("That's incorrect. The answer is b. 0 points"),
-    LINE("That's incorrect. The answer is c. 0 points"),
-    LINE("That's incorrect. The answer is d. 0 points")};
+static const struct text reveal_lines[4] = {LINE("That's incorrect. The answer is a. 0 points"),
+                                            LINE("That's incorrect. The answer is b. 0 points"),
+                                            LINE("That's incorrect. The answer is c. 0 points"),
+                                            LINE("That's incorrect. The answer is d. 0 points")};
 
 struct question {
     struct text lines[5]; /* the prompt, then options a to d */
@@ -64,8 +64,8 @@ static const struct question questions[10] = {
       LINE("a. Probability"), LINE("b. Odds"), LINE("c. Permutation"), LINE("d. Combination")},
      'a'},
     {{LINE("7. Linear change is what? 2D"), LINE("a. Equal (constant) change"),
-      LINE("b. Completely random change"),
-      LINE("c. Change driven by the percentage change in y"), LINE("d. Changes through time")},
+      LINE("b. Completely random change"), LINE("c. Change driven by the percentage change in y"),
+      LINE("d. Changes through time")},
      'a'},
     {{LINE("8. If you want your program to pick a random number from 1 to 10, what should you "
            "type into your code? 1F"),
@@ -88,7 +88,7 @@ static int read_failure;
 
 static void stop(int code);
 
-static ssize_t write_all_once(int fd, const void *bytes, unsigned length) {
+static ssize_t write_all_once(int fd, const void* bytes, unsigned length) {
     ssize_t written;
     do {
         written = write(fd, bytes, length);
@@ -96,7 +96,7 @@ static ssize_t write_all_once(int fd, const void *bytes, unsigned length) {
     return written;
 }
 
-static void say(const struct text *line) {
+static void say(const struct text* line) {
     if (write_all_once(1, line->bytes, line->length) != (ssize_t)line->length) stop(101);
 }
 
@@ -180,7 +180,7 @@ static void stop(int code) {
     if (code >= 100) first[length++] = (char)('0' + code / 100);
     if (code >= 10) first[length++] = (char)('0' + code / 10 % 10);
     first[length++] = (char)('0' + code % 10);
-    for (const char *at = " at "; *at != '\0'; ++at) first[length++] = *at;
+    for (const char* at = " at "; *at != '\0'; ++at) first[length++] = *at;
     for (unsigned i = 0; i < sizeof zeros - 1; ++i) first[length++] = zeros[i];
     static const char address_line[] = "  $0000000000000000\r\n";
     write_all_once(2, first, length);
@@ -196,7 +196,7 @@ int main(void) {
     int points = 0;
     say(&intro_line);
     for (int q = 0; q < 10; ++q) {
-        const struct question *question = &questions[q];
+        const struct question* question = &questions[q];
         for (int l = 0; l < 5; ++l) say(&question->lines[l]);
         int attempt = 0;
         for (; attempt < 3; ++attempt) {

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
 
     FILE* result = fopen(result_path, "we");
     if (result == NULL) return 1;
-    fprintf(result, "instructions %llu\nvmhwm_kib %ld\nstatus %d\n",
-            instructions, vmhwm_kib, status);
+    fprintf(result, "instructions %llu\nvmhwm_kib %ld\nstatus %d\n", instructions, vmhwm_kib,
+            status);
     return fclose(result) == 0 && vmhwm_kib >= 0 ? 0 : 1;
 }

@@ -86,11 +86,11 @@ struct byte_reader {
         const std::uint8_t* start = take(width);
         if (start == nullptr) return 0;
         switch (width) {
-        case 1: return *start;
-        case 2: return value_at<std::uint16_t>(start, big_endian);
-        case 4: return value_at<std::uint32_t>(start, big_endian);
-        case 8: return value_at<std::uint64_t>(start, big_endian);
-        default: break;
+            case 1: return *start;
+            case 2: return value_at<std::uint16_t>(start, big_endian);
+            case 4: return value_at<std::uint32_t>(start, big_endian);
+            case 8: return value_at<std::uint64_t>(start, big_endian);
+            default: break;
         }
         std::uint64_t value = 0;
         for (std::size_t i = 0; i < width; ++i) {

@@ -25,10 +25,10 @@ bool is_renamed_compressed(std::string_view name) {
 
 byte_span* slot_for(wanted which, debug_sections& sections) {
     switch (which) {
-    case wanted::line: return &sections.line;
-    case wanted::line_str: return &sections.line_str;
-    case wanted::str: return &sections.str;
-    case wanted::none: break;
+        case wanted::line: return &sections.line;
+        case wanted::line_str: return &sections.line_str;
+        case wanted::str: return &sections.str;
+        case wanted::none: break;
     }
     return nullptr;
 }

@@ -73,28 +73,28 @@ form_value text_value(std::string_view text) { return {value_kind::text, 0, text
                                              const form_context& context, form_value& value) {
     value = form_value{};
     switch (form) {
-    case form_string: value = text_value(entries.c_string()); break;
-    case form_line_strp:
-        read_string_offset(entries, context.line_str, context.offset_size, value);
-        break;
-    case form_strp: read_string_offset(entries, context.str, context.offset_size, value); break;
-    // Names in the string-offsets table would need the unit's base from .debug_info: no name.
-    case form_strx: entries.uleb(); break;
-    case form_strx1: entries.skip(1); break;
-    case form_strx2: entries.skip(2); break;
-    case form_strx3: entries.skip(3); break;
-    case form_strx4: entries.skip(4); break;
-    case form_udata: value = number_value(entries.uleb()); break;
-    case form_data1: value = number_value(entries.u8()); break;
-    case form_data2: value = number_value(entries.u16()); break;
-    case form_data4: value = number_value(entries.u32()); break;
-    case form_data8: value = number_value(entries.u64()); break;
-    case form_data16: entries.skip(16); break;
-    case form_block: entries.skip(entries.uleb()); break;
-    case form_block1: entries.skip(entries.u8()); break;
-    case form_block2: entries.skip(entries.u16()); break;
-    case form_block4: entries.skip(entries.u32()); break;
-    default: entries.fail(failure::unknown_form); break;
+        case form_string: value = text_value(entries.c_string()); break;
+        case form_line_strp:
+            read_string_offset(entries, context.line_str, context.offset_size, value);
+            break;
+        case form_strp: read_string_offset(entries, context.str, context.offset_size, value); break;
+        // Names in the string-offsets table would need the unit's base from .debug_info: no name.
+        case form_strx: entries.uleb(); break;
+        case form_strx1: entries.skip(1); break;
+        case form_strx2: entries.skip(2); break;
+        case form_strx3: entries.skip(3); break;
+        case form_strx4: entries.skip(4); break;
+        case form_udata: value = number_value(entries.uleb()); break;
+        case form_data1: value = number_value(entries.u8()); break;
+        case form_data2: value = number_value(entries.u16()); break;
+        case form_data4: value = number_value(entries.u32()); break;
+        case form_data8: value = number_value(entries.u64()); break;
+        case form_data16: entries.skip(16); break;
+        case form_block: entries.skip(entries.uleb()); break;
+        case form_block1: entries.skip(entries.u8()); break;
+        case form_block2: entries.skip(entries.u16()); break;
+        case form_block4: entries.skip(entries.u32()); break;
+        default: entries.fail(failure::unknown_form); break;
     }
     return !entries.failed();
 }
@@ -348,26 +348,26 @@ bool run_extended_opcode(const unit_header& unit, reader& program, row& state, V
     if (program.failed()) return false;
     if (body.at_end()) return true;
     switch (body.u8()) {
-    case lne_end_sequence:
-        if (!emit_row(program, state, true, visitor)) return false;
-        state = row{};
-        break;
-    case lne_set_address: {
-        const std::size_t width = body.left();
-        if (!body.require(width != 0 && width <= 8, failure::bad_set_address)) return false;
-        state.address = body.unsigned_of(width);
-        state.op_index = 0;
-        break;
-    }
-    case lne_define_file:
-        if (unit.version < 5) {
-            const std::string_view name = body.c_string();
-            const file_entry entry = read_v4_file_attributes(body, name);
-            if (body.failed()) return false;
-            visitor.on_defined_file(entry);
+        case lne_end_sequence:
+            if (!emit_row(program, state, true, visitor)) return false;
+            state = row{};
+            break;
+        case lne_set_address: {
+            const std::size_t width = body.left();
+            if (!body.require(width != 0 && width <= 8, failure::bad_set_address)) return false;
+            state.address = body.unsigned_of(width);
+            state.op_index = 0;
+            break;
         }
-        break;
-    default: break;  // set_discriminator and unknown ones: the length covers them
+        case lne_define_file:
+            if (unit.version < 5) {
+                const std::string_view name = body.c_string();
+                const file_entry entry = read_v4_file_attributes(body, name);
+                if (body.failed()) return false;
+                visitor.on_defined_file(entry);
+            }
+            break;
+        default: break;  // set_discriminator and unknown ones: the length covers them
     }
     return !body.failed();
 }
@@ -400,30 +400,30 @@ template <typename Visitor>
 bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& program, row& state,
                          Visitor& visitor) {
     switch (opcode) {
-    case lns_copy: return emit_row(program, state, false, visitor);
-    case lns_advance_pc: advance_operation(unit, program.uleb(), state); break;
-    case lns_advance_line: state.line += program.sleb(); break;
-    case lns_set_file: state.file = program.uleb(); break;
-    case lns_set_column: program.uleb(); break;
-    case lns_negate_stmt:
-    case lns_set_basic_block:
-    case lns_set_prologue_end:
-    case lns_set_epilogue_begin: break;
-    case lns_const_add_pc:
-        advance_operation(unit, (255u - unit.opcode_base) / unit.line_range, state);
-        break;
-    case lns_fixed_advance_pc:
-        state.address += program.u16();
-        state.op_index = 0;
-        break;
-    case lns_set_isa: program.uleb(); break;
-    default: {
-        // Opcodes newer than this reader: the header says how many LEB128 arguments they take.
-        reader lengths = unit.standard_opcode_lengths;
-        const std::uint64_t arguments = lengths.unsigned_at(opcode - 1u, 1);
-        for (std::uint64_t i = 0; i < arguments; ++i) program.uleb();
-        break;
-    }
+        case lns_copy: return emit_row(program, state, false, visitor);
+        case lns_advance_pc: advance_operation(unit, program.uleb(), state); break;
+        case lns_advance_line: state.line += program.sleb(); break;
+        case lns_set_file: state.file = program.uleb(); break;
+        case lns_set_column: program.uleb(); break;
+        case lns_negate_stmt:
+        case lns_set_basic_block:
+        case lns_set_prologue_end:
+        case lns_set_epilogue_begin: break;
+        case lns_const_add_pc:
+            advance_operation(unit, (255u - unit.opcode_base) / unit.line_range, state);
+            break;
+        case lns_fixed_advance_pc:
+            state.address += program.u16();
+            state.op_index = 0;
+            break;
+        case lns_set_isa: program.uleb(); break;
+        default: {
+            // Opcodes newer than this reader: the header says how many LEB128 arguments they take.
+            reader lengths = unit.standard_opcode_lengths;
+            const std::uint64_t arguments = lengths.unsigned_at(opcode - 1u, 1);
+            for (std::uint64_t i = 0; i < arguments; ++i) program.uleb();
+            break;
+        }
     }
     return !program.failed();
 }

@@ -38,9 +38,9 @@ struct write_outcome {
 write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count);
 
 struct read_outcome {
-    std::size_t count;    // bytes delivered, 0 at end of input and after a failure
-    os_error error;       // meaningful when failed
-    bool failed;          // the OS read failed; end of input (also a closed pipe) is no failure
+    std::size_t count;  // bytes delivered, 0 at end of input and after a failure
+    os_error error;     // meaningful when failed
+    bool failed;        // the OS read failed; end of input (also a closed pipe) is no failure
 };
 
 // Exactly one OS read of at most `capacity` bytes.

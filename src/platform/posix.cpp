@@ -33,34 +33,34 @@ constexpr os_error windows_invalid_function = 1;
 constexpr os_error windows_general_failure = 31;
 
 constexpr errno_translation errno_table[] = {
-    {EPERM, 5},          // access denied
-    {ENOENT, 2},         // file not found
-    {EIO, windows_general_failure},  // device not functioning
-    {ENXIO, 21},         // device not ready
-    {EBADF, 6},          // invalid handle
-    {EAGAIN, 232},       // no data: a non-blocking stream has nothing to give now
-    {ENOMEM, 8},         // not enough memory
-    {EACCES, 5},         // access denied
-    {EFAULT, 998},       // invalid access to memory location
-    {EBUSY, 170},        // resource in use
-    {EEXIST, 183},       // already exists
-    {ENODEV, 20},        // unknown unit
-    {ENOTDIR, 3},        // path not found
+    {EPERM, 5},                          // access denied
+    {ENOENT, 2},                         // file not found
+    {EIO, windows_general_failure},      // device not functioning
+    {ENXIO, 21},                         // device not ready
+    {EBADF, 6},                          // invalid handle
+    {EAGAIN, 232},                       // no data: a non-blocking stream has nothing to give now
+    {ENOMEM, 8},                         // not enough memory
+    {EACCES, 5},                         // access denied
+    {EFAULT, 998},                       // invalid access to memory location
+    {EBUSY, 170},                        // resource in use
+    {EEXIST, 183},                       // already exists
+    {ENODEV, 20},                        // unknown unit
+    {ENOTDIR, 3},                        // path not found
     {EISDIR, windows_invalid_function},  // a directory cannot be read as a stream
-    {EINVAL, 87},        // invalid parameter
-    {ENFILE, 4},         // too many open files
-    {EMFILE, 4},         // too many open files
-    {EFBIG, 223},        // file too large
-    {ENOSPC, 112},       // disk full
-    {ESPIPE, 25},        // seek error
-    {EROFS, 19},         // write protected
-    {EPIPE, 109},        // broken pipe
-    {ENAMETOOLONG, 206}, // file name too long
-    {ENOTEMPTY, 145},    // directory not empty
-    {EDQUOT, 112},       // disk full
-    {ECONNRESET, 64},    // network name no longer available
-    {ENOTCONN, 233},     // no process on the other end of the pipe
-    {ETIMEDOUT, 121},    // time-out
+    {EINVAL, 87},                        // invalid parameter
+    {ENFILE, 4},                         // too many open files
+    {EMFILE, 4},                         // too many open files
+    {EFBIG, 223},                        // file too large
+    {ENOSPC, 112},                       // disk full
+    {ESPIPE, 25},                        // seek error
+    {EROFS, 19},                         // write protected
+    {EPIPE, 109},                        // broken pipe
+    {ENAMETOOLONG, 206},                 // file name too long
+    {ENOTEMPTY, 145},                    // directory not empty
+    {EDQUOT, 112},                       // disk full
+    {ECONNRESET, 64},                    // network name no longer available
+    {ENOTCONN, 233},                     // no process on the other end of the pipe
+    {ETIMEDOUT, 121},                    // time-out
 };
 
 os_error windows_error_for(int posix_errno) {
@@ -95,8 +95,8 @@ const char* locale_in_force() {
 }
 
 bool names_unicode_encoding(const char* locale) {
-    static constexpr const char* unicode_keys[] = {
-        "utf7", "utf8", "utf16", "utf16le", "utf16be", "utf32", "utf32le", "utf32be"};
+    static constexpr const char* unicode_keys[] = {"utf7",    "utf8",  "utf16",   "utf16le",
+                                                   "utf16be", "utf32", "utf32le", "utf32be"};
     char key[16];
     const std::size_t length = charset_key(locale, key, sizeof key);
     for (const char* candidate : unicode_keys) {

@@ -54,8 +54,8 @@ image_view map_open_file(HANDLE file) {
 
 image_view map_image_file() {
     if (!own_file_name()) return {nullptr, 0};
-    HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {nullptr, 0};
     const image_view view = map_open_file(file);
     CloseHandle(file);

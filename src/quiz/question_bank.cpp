@@ -7,8 +7,8 @@ namespace {
 // The texts are the quiz's own, exactly as its users have always seen them: their spelling, the
 // missing closing parenthesis of question 8's option d, and the option lines shared by questions
 // 9 and 10 are all part of it.
-constexpr std::string_view variable_types[option_count] = {
-    "a. integer", "b. longint", "c. string", "d. char"};
+constexpr std::string_view variable_types[option_count] = {"a. integer", "b. longint", "c. string",
+                                                           "d. char"};
 
 }  // namespace
 

@@ -18,23 +18,23 @@ namespace {
 const char* name_of(line_info::failure reason) {
     using line_info::failure;
     switch (reason) {
-    case failure::none: return "none";
-    case failure::not_an_image: return "not_an_image";
-    case failure::truncated_image: return "truncated_image";
-    case failure::bad_section_table: return "bad_section_table";
-    case failure::section_outside_image: return "section_outside_image";
-    case failure::no_line_section: return "no_line_section";
-    case failure::compressed_section: return "compressed_section";
-    case failure::truncated_unit: return "truncated_unit";
-    case failure::reserved_unit_length: return "reserved_unit_length";
-    case failure::bad_version: return "bad_version";
-    case failure::bad_address_size: return "bad_address_size";
-    case failure::bad_header_field: return "bad_header_field";
-    case failure::header_length_mismatch: return "header_length_mismatch";
-    case failure::unknown_form: return "unknown_form";
-    case failure::string_outside_section: return "string_outside_section";
-    case failure::bad_set_address: return "bad_set_address";
-    case failure::line_below_zero: return "line_below_zero";
+        case failure::none: return "none";
+        case failure::not_an_image: return "not_an_image";
+        case failure::truncated_image: return "truncated_image";
+        case failure::bad_section_table: return "bad_section_table";
+        case failure::section_outside_image: return "section_outside_image";
+        case failure::no_line_section: return "no_line_section";
+        case failure::compressed_section: return "compressed_section";
+        case failure::truncated_unit: return "truncated_unit";
+        case failure::reserved_unit_length: return "reserved_unit_length";
+        case failure::bad_version: return "bad_version";
+        case failure::bad_address_size: return "bad_address_size";
+        case failure::bad_header_field: return "bad_header_field";
+        case failure::header_length_mismatch: return "header_length_mismatch";
+        case failure::unknown_form: return "unknown_form";
+        case failure::string_outside_section: return "string_outside_section";
+        case failure::bad_set_address: return "bad_set_address";
+        case failure::line_below_zero: return "line_below_zero";
     }
     return "?";
 }

@@ -36,9 +36,9 @@ void prepare_process() {}
 
 os_handle standard_handle(standard_stream which) {
     switch (which) {
-    case standard_stream::input: return fake_os::input_handle;
-    case standard_stream::output: return fake_os::output_handle;
-    case standard_stream::error: return fake_os::error_handle;
+        case standard_stream::input: return fake_os::input_handle;
+        case standard_stream::output: return fake_os::output_handle;
+        case standard_stream::error: return fake_os::error_handle;
     }
     return -1;
 }
@@ -49,9 +49,10 @@ write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size
     const fake_os::write_step step = os.writes.front();
     os.writes.pop_front();
     switch (step.kind) {
-    case fake_os::write_step::whole: return {count, 0, false};
-    case fake_os::write_step::short_by: return {count - std::min(count, step.missing), 0, false};
-    case fake_os::write_step::refused: return {0, step.error, true};
+        case fake_os::write_step::whole: return {count, 0, false};
+        case fake_os::write_step::short_by:
+            return {count - std::min(count, step.missing), 0, false};
+        case fake_os::write_step::refused: return {0, step.error, true};
     }
     return {count, 0, false};
 }

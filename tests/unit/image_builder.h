@@ -187,14 +187,14 @@ inline std::uint64_t add_string(bytes& section, const std::string& s) {
 inline void write_form(byte_writer& w, const unit_shape& shape, built_sections& sections,
                        std::uint64_t form, const std::string& text, std::uint64_t number) {
     switch (form) {
-    case DW_FORM_string: w.str(text); break;
-    case DW_FORM_line_strp: write_offset(w, shape, add_string(sections.line_str, text)); break;
-    case DW_FORM_strp: write_offset(w, shape, add_string(sections.str, text)); break;
-    case DW_FORM_udata: w.uleb(number); break;
-    case DW_FORM_data16: w.fixed(0, 8), w.fixed(0, 8); break;
-    case DW_FORM_data4: w.u32(number); break;
-    case DW_FORM_strx1: w.u8(0); break;
-    default: FAIL() << "form the builder does not write: " << form;
+        case DW_FORM_string: w.str(text); break;
+        case DW_FORM_line_strp: write_offset(w, shape, add_string(sections.line_str, text)); break;
+        case DW_FORM_strp: write_offset(w, shape, add_string(sections.str, text)); break;
+        case DW_FORM_udata: w.uleb(number); break;
+        case DW_FORM_data16: w.fixed(0, 8), w.fixed(0, 8); break;
+        case DW_FORM_data4: w.u32(number); break;
+        case DW_FORM_strx1: w.u8(0); break;
+        default: FAIL() << "form the builder does not write: " << form;
     }
 }
 

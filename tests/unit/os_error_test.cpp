@@ -11,6 +11,8 @@ TEST(OsError, TableOfCodes) {
         platform::os_error error;
         std::uint16_t code;
     };
+    // The rows stay in columns.
+    // clang-format off
     const row rows[] = {
         {2, 2},     {3, 3},       {5, 5},      {6, 6},         {18, 18},    {19, 150},
         {25, 156},  {31, 162},    {32, 5},     {33, 33},       {112, 101},  {145, 5},
@@ -19,6 +21,7 @@ TEST(OsError, TableOfCodes) {
         // Numbers that would come out as 0 and so pass a failure off as success.
         {0, 162},   {65536, 162}, {0x30000, 162},
     };
+    // clang-format on
     for (const row& r : rows) {
         EXPECT_EQ(console::io_code_for(r.error), r.code) << "OS error " << r.error;
         console::io_result = 0;
