@@ -223,8 +223,9 @@ TEST_F(ReportTest, LineInformationFoundAndNotFound) {
 TEST_F(ReportTest, AddressesLessTheLoadBiasAreLookedUp) {
     scripted_image image;
     image.map();
-    fake_os::os.load_bias = 0x7f0000000000;
-    EXPECT_EQ(line_for(0x7f0000401010), "  $00007F0000401010 line 41 of src/quiz_run.h");
+    // A bias that fits a 32-bit address as well, so the test holds on every target.
+    fake_os::os.load_bias = 0x7f000000;
+    EXPECT_EQ(line_for(0x7f401010), "  $000000007F401010 line 41 of src/quiz_run.h");
     EXPECT_EQ(line_for(0x401010), "  $0000000000401010");
 }
 
@@ -272,15 +273,16 @@ TEST_F(ReportTest, ImagesWithoutUsableLineInformationGiveThePlainForm) {
 TEST_F(ReportTest, PeImageBaseServesTheLoadBias) {
     test_image::built_sections debug;
     test_image::unit_shape shape = test_image::spec_with_files(4);
-    shape.program = test_image::one_row(0x140001000, 0x20, 7);
+    // An image base within 32 bits, so the test holds on every target.
+    shape.program = test_image::one_row(0x10001000, 0x20, 7);
     test_image::add_unit(debug, shape);
     const test_image::bytes pe = test_image::make_pe(
-        true, 0x140000000,
+        true, 0x10000000,
         {{".text", test_image::bytes(0x20), 0, 0x60000020}, {".debug_line", debug.line, 0}});
     fake_os::os.image = {pe.data(), pe.size()};
     fake_os::os.load_bias = 0x10000;
-    EXPECT_EQ(line_for(0x140011010), "  $0000000140011010 line 7 of main.cpp");
-    EXPECT_EQ(fake_os::os.recorded_base_given, 0x140000000u);
+    EXPECT_EQ(line_for(0x10011010), "  $0000000010011010 line 7 of main.cpp");
+    EXPECT_EQ(fake_os::os.recorded_base_given, 0x10000000u);
 }
 
 TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
