@@ -1,23 +1,7 @@
 # Cross-building the quiz for 32-bit x86 Linux with Debian's tool chain (g++-i686-linux-gnu,
-# binutils-i686-linux-gnu). The built programs run here under qemu's user-mode emulator, named
-# explicitly rather than found through binfmt_misc, which these machines do not have mounted.
-set(CMAKE_SYSTEM_NAME Linux)
+# binutils-i686-linux-gnu); the built programs run here under qemu-i386-static, since this kernel
+# does not run 32-bit programs itself.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(target_prefix i686-linux-gnu)
-set(CMAKE_C_COMPILER ${target_prefix}-gcc)
-set(CMAKE_CXX_COMPILER ${target_prefix}-g++)
-set(CMAKE_AR ${target_prefix}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${target_prefix}-ranlib CACHE FILEPATH "")
-# The tests inspect the built file with the target's own binutils.
-set(QUIZ_BINUTILS_PREFIX ${target_prefix}- CACHE STRING "")
-
-# -L: where a dynamically linked test program finds the target's loader and libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386-static -L /usr/${target_prefix}
-    CACHE STRING "")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${target_prefix})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(target_emulator qemu-i386-static)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-linux-cross.cmake)
