@@ -204,6 +204,22 @@ struct byte_reader {
             .c_string(failure::string_outside_section);
     }
 
+    // Checks the string at `offset` as string_at does, without finding its end where the bytes
+    // end with a NUL: that NUL ends every string that starts inside them.
+    void check_string_at(std::uint64_t offset) {
+        if (failed()) return;
+        if (offset < size && bytes[size - 1] == 0) return;
+        string_at(offset);
+    }
+
+    // Up to `length` bytes at `offset`, fewer where the bytes end first, for comparing a string
+    // in place. It reads nothing, so it records nothing.
+    std::string_view text_at(std::uint64_t offset, std::size_t length) const {
+        if (offset >= size) return {};
+        const std::size_t room = size - static_cast<std::size_t>(offset);
+        return {reinterpret_cast<const char*>(bytes + offset), room < length ? room : length};
+    }
+
     byte_span span() const { return {bytes, size}; }
 };
 

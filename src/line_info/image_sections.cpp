@@ -3,6 +3,8 @@
 // arithmetic, and the first field that does not fit ends the search with its reason.
 #include "line_info/image_sections.h"
 
+#include <cstring>
+
 namespace line_info {
 namespace {
 
@@ -11,16 +13,37 @@ using reader = byte_reader;
 // The sections this reader wants, by name.
 enum class wanted : std::uint8_t { none, line, line_str, str };
 
+// Whether a name starts with `text` (a literal, whose NUL is not compared). The fixed length
+// lets the compare become a few loads.
+template <std::size_t size>
+[[gnu::always_inline]] inline bool starts_with(std::string_view name, const char (&text)[size]) {
+    return name.size() >= size - 1 && std::memcmp(name.data(), text, size - 1) == 0;
+}
+
+// Whether a name is `text`. The name is either exactly its own bytes or, where it is compared in
+// place in a name table, the bytes at its offset, which a NUL ends after the name.
+template <std::size_t size>
+[[gnu::always_inline]] inline bool name_is(std::string_view name, const char (&text)[size]) {
+    return starts_with(name, text) && (name.size() == size - 1 || name[size - 1] == '\0');
+}
+
+// Long enough to hold the longest name looked for, ".zdebug_line_str", and its NUL.
+constexpr std::size_t compared_name_length = 17;
+
+// Most names differ from the wanted ones in their first bytes, so those are compared first.
 wanted wanted_section(std::string_view name) {
-    if (name == ".debug_line") return wanted::line;
-    if (name == ".debug_line_str") return wanted::line_str;
-    if (name == ".debug_str") return wanted::str;
+    if (!starts_with(name, ".debug_")) return wanted::none;
+    if (name_is(name, ".debug_line")) return wanted::line;
+    if (name_is(name, ".debug_line_str")) return wanted::line_str;
+    if (name_is(name, ".debug_str")) return wanted::str;
     return wanted::none;
 }
 
 // The sections that the older GNU form of compression renames.
 bool is_renamed_compressed(std::string_view name) {
-    return name == ".zdebug_line" || name == ".zdebug_line_str" || name == ".zdebug_str";
+    if (!starts_with(name, ".zdebug_")) return false;
+    return name_is(name, ".zdebug_line") || name_is(name, ".zdebug_line_str") ||
+           name_is(name, ".zdebug_str");
 }
 
 byte_span* slot_for(wanted which, debug_sections& sections) {
@@ -76,14 +99,10 @@ struct elf_layout {
     std::uint64_t shnum_at;
     std::uint64_t shstrndx_at;
     std::uint64_t section_header_size;
-    std::uint64_t sh_addr_at;
-    std::uint64_t sh_offset_at;
-    std::uint64_t sh_size_at;
-    std::uint64_t sh_link_at;
 };
 
-constexpr elf_layout elf32_layout{4, 0x20, 0x2e, 0x30, 0x32, 40, 12, 16, 20, 24};
-constexpr elf_layout elf64_layout{8, 0x28, 0x3a, 0x3c, 0x3e, 64, 16, 24, 32, 40};
+constexpr elf_layout elf32_layout{4, 0x20, 0x2e, 0x30, 0x32, 40};
+constexpr elf_layout elf64_layout{8, 0x28, 0x3a, 0x3c, 0x3e, 64};
 
 constexpr std::uint32_t sht_nobits = 8;
 constexpr std::uint64_t shf_alloc = 0x2;
@@ -101,15 +120,27 @@ struct elf_section {
     std::uint32_t link;
 };
 
+// A section header's fields lie in the same order in both classes, the address-sized ones at the
+// class's width, so they are read in turn. Every section is looked at for its name, type and
+// flags; only a few need the rest.
+void read_elf_section_kind(reader& header, const elf_layout& layout, elf_section& section) {
+    section.name = header.u32();
+    section.type = header.u32();
+    section.flags = header.unsigned_of(layout.address_width);
+}
+
+void read_elf_section_place(reader& header, const elf_layout& layout, elf_section& section) {
+    section.address = header.unsigned_of(layout.address_width);
+    section.offset = header.unsigned_of(layout.address_width);
+    section.size = header.unsigned_of(layout.address_width);
+    section.link = header.u32();
+}
+
 elf_section elf_section_from(reader header, const elf_layout& layout) {
-    const unsigned width = layout.address_width;
-    return {static_cast<std::uint32_t>(header.unsigned_at(0, 4)),
-            static_cast<std::uint32_t>(header.unsigned_at(4, 4)),
-            header.unsigned_at(8, width),
-            header.unsigned_at(layout.sh_addr_at, width),
-            header.unsigned_at(layout.sh_offset_at, width),
-            header.unsigned_at(layout.sh_size_at, width),
-            static_cast<std::uint32_t>(header.unsigned_at(layout.sh_link_at, 4))};
+    elf_section section{};
+    read_elf_section_kind(header, layout, section);
+    read_elf_section_place(header, layout, section);
+    return section;
 }
 
 struct elf_section_table {
@@ -180,13 +211,21 @@ section_search find_elf_sections(byte_span image) {
     file.require(names_header.type != sht_nobits, failure::bad_section_table);
     reader names = file.part(names_header.offset, names_header.size);
     for (std::uint64_t i = 1; i < table.count && !file.failed(); ++i) {
-        const elf_section section = elf_section_at(table, layout, i);
-        if ((section.flags & (shf_alloc | shf_execinstr)) == (shf_alloc | shf_execinstr)) {
-            add_code_range(section.address, section.size, sections.code);
-        }
-        const std::string_view name = names.string_at(section.name);
+        reader header = table.headers.part(i * table.entry_size, table.entry_size);
+        elf_section section{};
+        read_elf_section_kind(header, layout, section);
+        const bool code =
+            (section.flags & (shf_alloc | shf_execinstr)) == (shf_alloc | shf_execinstr);
+        // The name is compared in place: its end is looked for only in a table whose last byte
+        // is no NUL.
+        names.check_string_at(section.name);
+        if (names.failed()) break;
+        const std::string_view name = names.text_at(section.name, compared_name_length);
         file.require(!is_renamed_compressed(name), failure::compressed_section);
         const wanted which = wanted_section(name);
+        if (!code && which == wanted::none) continue;
+        read_elf_section_place(header, layout, section);
+        if (code) add_code_range(section.address, section.size, sections.code);
         if (which != wanted::none) keep_elf_section(file, which, section, sections);
     }
     return result_of(status, sections, 0);
