@@ -57,12 +57,20 @@ struct form_value {
 form_value number_value(std::uint64_t number) { return {value_kind::number, number, {}}; }
 form_value text_value(std::string_view text) { return {value_kind::text, 0, text}; }
 
+// Whether a form is read for its value, or only checked, which need not find where a name ends.
+enum class form_use : std::uint8_t { value, check };
+
 // A name given as an offset into a string section must start, and end with its NUL, inside
 // that section (7.5.5).
 [[gnu::always_inline]] inline void read_string_offset(reader& entries, reader section,
-                                                      std::uint8_t offset_size, form_value& value) {
+                                                      std::uint8_t offset_size, form_use use,
+                                                      form_value& value) {
     const std::uint64_t offset = entries.unsigned_of(offset_size);
     if (entries.failed()) return;
+    if (use == form_use::check) {
+        section.check_string_at(offset);
+        return;
+    }
     value = text_value(section.string_at(offset));
 }
 
@@ -70,14 +78,17 @@ form_value text_value(std::string_view text) { return {value_kind::text, 0, text
 // False once anything failed: an unknown form, a bad string offset or too few bytes.
 // Inlined so that checking a table, which drops every value, does not build them.
 [[gnu::always_inline]] inline bool read_form(reader& entries, std::uint64_t form,
-                                             const form_context& context, form_value& value) {
+                                             const form_context& context, form_use use,
+                                             form_value& value) {
     value = form_value{};
     switch (form) {
         case form_string: value = text_value(entries.c_string()); break;
         case form_line_strp:
-            read_string_offset(entries, context.line_str, context.offset_size, value);
+            read_string_offset(entries, context.line_str, context.offset_size, use, value);
             break;
-        case form_strp: read_string_offset(entries, context.str, context.offset_size, value); break;
+        case form_strp:
+            read_string_offset(entries, context.str, context.offset_size, use, value);
+            break;
         // Names in the string-offsets table would need the unit's base from .debug_info: no name.
         case form_strx: entries.uleb(); break;
         case form_strx1: entries.skip(1); break;
@@ -128,7 +139,9 @@ bool read_v5_entry(reader& entries, reader formats, std::uint8_t format_count,
         const std::uint64_t content = formats.uleb();
         const std::uint64_t form = formats.uleb();
         form_value value;
-        if (formats.failed() || !read_form(entries, form, context, value)) return false;
+        if (formats.failed() || !read_form(entries, form, context, form_use::value, value)) {
+            return false;
+        }
         if (content == content_path && value.kind == value_kind::text) {
             record_name(value.text, entry);
         }
@@ -155,7 +168,7 @@ std::uint8_t form_code(std::uint64_t form) {
 bool check_v5_entry(reader& entries, const entry_forms& forms, const form_context& context) {
     for (std::uint8_t i = 0; i < forms.count; ++i) {
         form_value value;
-        if (!read_form(entries, forms.form[i], context, value)) return false;
+        if (!read_form(entries, forms.form[i], context, form_use::check, value)) return false;
     }
     return true;
 }
@@ -275,9 +288,9 @@ std::uint64_t read_unit_length(reader& section, std::uint8_t& offset_size) {
     return length;
 }
 
-// Reads the next unit's header from `section`, leaving `section` past the unit (6.2.4).
+// Reads the next unit's header from `section` into a fresh `unit`, leaving `section` past the
+// unit (6.2.4).
 bool read_unit(reader& section, const form_context& strings, unit_header& unit) {
-    unit = unit_header{};
     unit.context = strings;
     const std::uint64_t unit_length = read_unit_length(section, unit.context.offset_size);
     reader body = section.child(unit_length);
@@ -605,11 +618,6 @@ source_position position_of(const unit_header& unit, const row& found) {
     return position;
 }
 
-// The unit in which each address's best row lies, kept while the pass goes on.
-struct unit_of_best {
-    unit_header unit[addresses_per_pass];
-};
-
 // One pass over every unit for at most addresses_per_pass addresses; the reason of the first
 // failure, or none.
 failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> addresses,
@@ -626,24 +634,27 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
     search.code = &sections.code;
     search.count = addresses.size();
     for (std::size_t i = 0; i < search.count; ++i) search.searches[i].address = addresses[i];
-    unit_of_best best_units;
     while (!section.at_end()) {
         unit_header unit;
         if (!read_unit(section, strings, unit) || !run_program(unit, search)) return status.reason;
         // Rows after the last end_sequence still form a sequence, ended by the unit's end.
         search.close_sequence();
+        // The position is found while its unit's header is at hand, rather than keeping a copy
+        // of the header for every address; a later unit's better row finds it again. A pass
+        // that fails later answers nothing, whatever these hold.
         for (std::size_t i = 0; i < search.count; ++i) {
-            if (search.searches[i].best_in_this_unit) best_units.unit[i] = unit;
-            search.searches[i].best_in_this_unit = false;
+            row_search& address = search.searches[i];
+            if (address.best_in_this_unit) results[i].position = position_of(unit, address.best.at);
+            address.best_in_this_unit = false;
         }
     }
     if (status.reason != failure::none) return status.reason;
     for (std::size_t i = 0; i < search.count; ++i) {
-        const candidate& best = search.searches[i].best;
-        results[i] = {lookup_status::no_row, failure::none, {{}, {}, false, 0}};
-        if (best.found) {
-            results[i] = {lookup_status::found, failure::none,
-                          position_of(best_units.unit[i], best.at)};
+        if (search.searches[i].best.found) {
+            results[i].status = lookup_status::found;
+            results[i].reason = failure::none;
+        } else {
+            results[i] = {lookup_status::no_row, failure::none, {{}, {}, false, 0}};
         }
     }
     return status.reason;
