@@ -338,10 +338,14 @@ void advance_operation(const unit_header& unit, std::uint64_t advance, row& stat
 }
 
 // A row goes to the visitor only with a line register that a line can hold: the register is
-// unsigned (6.2.2), so one that has gone below 0 is garbage, not a line number.
+// unsigned (6.2.2), so one that has gone below 0 is garbage, not a line number. Every opcode that
+// makes a row comes after a successful one, so only the line needs checking here. Inlined: it runs
+// for every row.
 template <typename Visitor>
-bool emit_row(reader& program, const row& state, bool ends_sequence, Visitor& visitor) {
-    if (!program.require(static_cast<std::int64_t>(state.line) >= 0, failure::line_below_zero)) {
+[[gnu::always_inline]] inline bool emit_row(reader& program, const row& state, bool ends_sequence,
+                                            Visitor& visitor) {
+    if (static_cast<std::int64_t>(state.line) < 0) {
+        program.fail(failure::line_below_zero);
         return false;
     }
     visitor.on_row(state, ends_sequence);
