@@ -31,7 +31,7 @@ template <std::size_t size>
 constexpr std::size_t compared_name_length = 17;
 
 // Most names differ from the wanted ones in their first bytes, so those are compared first.
-wanted wanted_section(std::string_view name) {
+[[gnu::always_inline]] inline wanted wanted_section(std::string_view name) {
     if (!starts_with(name, ".debug_")) return wanted::none;
     if (name_is(name, ".debug_line")) return wanted::line;
     if (name_is(name, ".debug_line_str")) return wanted::line_str;
@@ -40,7 +40,7 @@ wanted wanted_section(std::string_view name) {
 }
 
 // The sections that the older GNU form of compression renames.
-bool is_renamed_compressed(std::string_view name) {
+[[gnu::always_inline]] inline bool is_renamed_compressed(std::string_view name) {
     if (!starts_with(name, ".zdebug_")) return false;
     return name_is(name, ".zdebug_line") || name_is(name, ".zdebug_line_str") ||
            name_is(name, ".zdebug_str");
@@ -121,26 +121,32 @@ struct elf_section {
 };
 
 // A section header's fields lie in the same order in both classes, the address-sized ones at the
-// class's width, so they are read in turn. Every section is looked at for its name, type and
-// flags; only a few need the rest.
-void read_elf_section_kind(reader& header, const elf_layout& layout, elf_section& section) {
+// class's width, so they are read in turn, for section 0 and the name table's header.
+template <unsigned width>
+void read_elf_section_kind(reader& header, elf_section& section) {
     section.name = header.u32();
     section.type = header.u32();
-    section.flags = header.unsigned_of(layout.address_width);
+    section.flags = header.unsigned_of(width);
 }
 
-void read_elf_section_place(reader& header, const elf_layout& layout, elf_section& section) {
-    section.address = header.unsigned_of(layout.address_width);
-    section.offset = header.unsigned_of(layout.address_width);
-    section.size = header.unsigned_of(layout.address_width);
+template <unsigned width>
+void read_elf_section_place(reader& header, elf_section& section) {
+    section.address = header.unsigned_of(width);
+    section.offset = header.unsigned_of(width);
+    section.size = header.unsigned_of(width);
     section.link = header.u32();
 }
 
-elf_section elf_section_from(reader header, const elf_layout& layout) {
+template <unsigned width>
+elf_section elf_section_of(reader header) {
     elf_section section{};
-    read_elf_section_kind(header, layout, section);
-    read_elf_section_place(header, layout, section);
+    read_elf_section_kind<width>(header, section);
+    read_elf_section_place<width>(header, section);
     return section;
+}
+
+elf_section elf_section_from(reader header, const elf_layout& layout) {
+    return layout.address_width == 4 ? elf_section_of<4>(header) : elf_section_of<8>(header);
 }
 
 struct elf_section_table {
@@ -189,6 +195,38 @@ void keep_elf_section(reader& file, wanted which, const elf_section& section,
                  sections);
 }
 
+// Every section after section 0: where the code lies, and the wanted sections' bytes.
+// Each header is taken whole as a record, and of most only the name and flags are read.
+template <typename address>
+void read_elf_sections(reader& file, const elf_section_table& table, reader names,
+                       debug_sections& sections) {
+    constexpr std::size_t width = sizeof(address);
+    reader headers = table.headers;
+    headers.skip(table.entry_size);  // section 0 holds no section
+    for (std::uint64_t i = 1; i < table.count && !file.failed(); ++i) {
+        const byte_record header = headers.record(table.entry_size);
+        elf_section section{};
+        section.name = header.at<std::uint32_t>(0);
+        section.flags = header.at<address>(8);
+        const bool code =
+            (section.flags & (shf_alloc | shf_execinstr)) == (shf_alloc | shf_execinstr);
+        // The name is compared in place: its end is looked for only in a table whose last byte
+        // is no NUL.
+        names.check_string_at(section.name);
+        if (names.failed()) break;
+        const std::string_view name = names.text_at(section.name, compared_name_length);
+        file.require(!is_renamed_compressed(name), failure::compressed_section);
+        const wanted which = wanted_section(name);
+        if (!code && which == wanted::none) continue;
+        section.type = header.at<std::uint32_t>(4);
+        section.address = header.at<address>(8 + width);
+        section.offset = header.at<address>(8 + 2 * width);
+        section.size = header.at<address>(8 + 3 * width);
+        if (code) add_code_range(section.address, section.size, sections.code);
+        if (which != wanted::none) keep_elf_section(file, which, section, sections);
+    }
+}
+
 section_search find_elf_sections(byte_span image) {
     read_status status;
     reader file = reader_over(image, false, failure::truncated_image, status);
@@ -210,23 +248,10 @@ section_search find_elf_sections(byte_span image) {
     const elf_section names_header = elf_section_at(table, layout, names_index);
     file.require(names_header.type != sht_nobits, failure::bad_section_table);
     reader names = file.part(names_header.offset, names_header.size);
-    for (std::uint64_t i = 1; i < table.count && !file.failed(); ++i) {
-        reader header = table.headers.part(i * table.entry_size, table.entry_size);
-        elf_section section{};
-        read_elf_section_kind(header, layout, section);
-        const bool code =
-            (section.flags & (shf_alloc | shf_execinstr)) == (shf_alloc | shf_execinstr);
-        // The name is compared in place: its end is looked for only in a table whose last byte
-        // is no NUL.
-        names.check_string_at(section.name);
-        if (names.failed()) break;
-        const std::string_view name = names.text_at(section.name, compared_name_length);
-        file.require(!is_renamed_compressed(name), failure::compressed_section);
-        const wanted which = wanted_section(name);
-        if (!code && which == wanted::none) continue;
-        read_elf_section_place(header, layout, section);
-        if (code) add_code_range(section.address, section.size, sections.code);
-        if (which != wanted::none) keep_elf_section(file, which, section, sections);
+    if (layout.address_width == 4) {
+        read_elf_sections<std::uint32_t>(file, table, names, sections);
+    } else {
+        read_elf_sections<std::uint64_t>(file, table, names, sections);
     }
     return result_of(status, sections, 0);
 }
