@@ -165,12 +165,23 @@ std::uint8_t form_code(std::uint64_t form) {
 }
 
 // Checking needs only the forms: the content types matter for the answer's entries alone.
-bool check_v5_entry(reader& entries, const entry_forms& forms, const form_context& context) {
+// A read after a failure reads nothing, so the failure is looked at once for the entry. Inlined
+// into each loop over entries, whose cursor then stays in registers.
+[[gnu::always_inline]] inline bool check_v5_entry(reader& entries, const entry_forms& forms,
+                                                  const form_context& context) {
     for (std::uint8_t i = 0; i < forms.count; ++i) {
         form_value value;
-        if (!read_form(entries, forms.form[i], context, form_use::check, value)) return false;
+        read_form(entries, forms.form[i], context, form_use::check, value);
     }
-    return true;
+    return !entries.failed();
+}
+
+// The forms of the `forms.count` pairs of content type and form at `formats`.
+void read_entry_forms(reader& formats, entry_forms& forms) {
+    for (std::uint8_t i = 0; i < forms.count; ++i) {
+        formats.uleb();
+        forms.form[i] = form_code(formats.uleb());
+    }
 }
 
 // Reads a table's format and checks each entry, leaving `header` past the table.
@@ -179,19 +190,19 @@ bool read_v5_table(reader& header, const form_context& context, entry_table& tab
     forms.count = header.u8();
     table.format_count = forms.count;
     table.formats = header;
-    for (std::uint8_t i = 0; i < forms.count; ++i) {
-        header.uleb();
-        forms.form[i] = form_code(header.uleb());
-    }
+    read_entry_forms(header, forms);
     table.count = header.uleb();
     table.entries = header;
     if (header.failed()) return false;
     // Without a format the entries hold no bytes; there is nothing to check, and a huge count
     // must not become a long loop.
     if (forms.count == 0) return true;
+    // A cursor of its own, which the compiler can keep in registers through the loop.
+    reader entries = header;
     for (std::uint64_t i = 0; i < table.count; ++i) {
-        if (!check_v5_entry(header, forms, context)) return false;
+        if (!check_v5_entry(entries, forms, context)) return false;
     }
+    header = entries;
     return true;
 }
 
@@ -203,13 +214,16 @@ bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_conte
         entry = file_entry{};
         return true;
     }
+    // The entries before it are only stepped over, as checking them does, which finds no names.
+    entry_forms forms;
+    forms.count = table.format_count;
+    reader formats = table.formats;
+    read_entry_forms(formats, forms);
     reader entries = table.entries;
-    for (std::uint64_t i = 0; i <= index; ++i) {
-        if (!read_v5_entry(entries, table.formats, table.format_count, context, entry)) {
-            return false;
-        }
+    for (std::uint64_t i = 0; i < index; ++i) {
+        if (!check_v5_entry(entries, forms, context)) return false;
     }
-    return true;
+    return read_v5_entry(entries, table.formats, table.format_count, context, entry);
 }
 
 // The file attributes that follow a name in a DWARF 2-4 file entry and in DW_LNE_define_file.
