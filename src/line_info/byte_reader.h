@@ -226,11 +226,14 @@ struct byte_reader {
             .c_string(failure::string_outside_section);
     }
 
+    // How far from the start every string is sure to end inside these bytes: all the way when
+    // the last byte is a NUL, which ends every string that starts before it; else nowhere.
+    std::size_t terminated_extent() const { return size != 0 && bytes[size - 1] == 0 ? size : 0; }
+
     // Checks the string at `offset` as string_at does, without finding its end where the bytes
-    // end with a NUL: that NUL ends every string that starts inside them.
+    // end with a NUL.
     void check_string_at(std::uint64_t offset) {
-        if (failed()) return;
-        if (offset < size && bytes[size - 1] == 0) return;
+        if (offset < terminated_extent()) return;
         string_at(offset);
     }
 

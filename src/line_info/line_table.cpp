@@ -13,10 +13,14 @@ namespace {
 using reader = byte_reader;
 
 // What a unit needs for decoding the forms of its DWARF 5 entries.
+// A name's offset below a section's terminated extent needs no look for its end: checking a
+// table then takes one compare for each name.
 struct form_context {
     reader line_str;
     reader str;
     std::uint8_t offset_size = 4;
+    std::size_t line_str_terminated = 0;
+    std::size_t str_terminated = 0;
 };
 
 // Line-table forms and content types of DWARF 5 (7.5.6, 7.22).
@@ -62,16 +66,18 @@ enum class form_use : std::uint8_t { value, check };
 
 // A name given as an offset into a string section must start, and end with its NUL, inside
 // that section (7.5.5).
-[[gnu::always_inline]] inline void read_string_offset(reader& entries, reader section,
+// A check after a failed read of the offset records nothing, as every read after a failure.
+// The section's cursor is copied only where a string is looked at.
+[[gnu::always_inline]] inline void read_string_offset(reader& entries, const reader& section,
+                                                      std::size_t terminated,
                                                       std::uint8_t offset_size, form_use use,
                                                       form_value& value) {
     const std::uint64_t offset = entries.unsigned_of(offset_size);
+    if (use == form_use::check && offset < terminated) return;
     if (entries.failed()) return;
-    if (use == form_use::check) {
-        section.check_string_at(offset);
-        return;
-    }
-    value = text_value(section.string_at(offset));
+    reader strings = section;
+    const std::string_view text = strings.string_at(offset);
+    if (use == form_use::value) value = text_value(text);
 }
 
 // Every supported form takes at least one byte, which bounds the entry loops by the bytes left.
@@ -84,10 +90,12 @@ enum class form_use : std::uint8_t { value, check };
     switch (form) {
         case form_string: value = text_value(entries.c_string()); break;
         case form_line_strp:
-            read_string_offset(entries, context.line_str, context.offset_size, use, value);
+            read_string_offset(entries, context.line_str, context.line_str_terminated,
+                               context.offset_size, use, value);
             break;
         case form_strp:
-            read_string_offset(entries, context.str, context.offset_size, use, value);
+            read_string_offset(entries, context.str, context.str_terminated, context.offset_size,
+                               use, value);
             break;
         // Names in the string-offsets table would need the unit's base from .debug_info: no name.
         case form_strx: entries.uleb(); break;
@@ -184,6 +192,33 @@ void read_entry_forms(reader& formats, entry_forms& forms) {
     }
 }
 
+// `count` entries of the one format that `forms` are, checked with each form's case chosen once:
+// the entries of a table are many, its forms few.
+template <std::uint8_t... format>
+bool check_entries_of(reader& entries, std::uint64_t count, const form_context& context) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        form_value value;
+        (read_form(entries, format, context, form_use::check, value), ...);
+        if (entries.failed()) return false;
+    }
+    return true;
+}
+
+// The names of the formats that compilers write are offsets into .debug_line_str; a file entry
+// adds its directory's index.
+bool check_v5_entries(reader& entries, const entry_forms& forms, std::uint64_t count,
+                      const form_context& context) {
+    const bool named = forms.count > 0 && forms.form[0] == form_line_strp;
+    if (named && forms.count == 1) return check_entries_of<form_line_strp>(entries, count, context);
+    if (named && forms.count == 2 && forms.form[1] == form_udata) {
+        return check_entries_of<form_line_strp, form_udata>(entries, count, context);
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!check_v5_entry(entries, forms, context)) return false;
+    }
+    return true;
+}
+
 // Reads a table's format and checks each entry, leaving `header` past the table.
 bool read_v5_table(reader& header, const form_context& context, entry_table& table) {
     entry_forms forms;
@@ -199,9 +234,7 @@ bool read_v5_table(reader& header, const form_context& context, entry_table& tab
     if (forms.count == 0) return true;
     // A cursor of its own, which the compiler can keep in registers through the loop.
     reader entries = header;
-    for (std::uint64_t i = 0; i < table.count; ++i) {
-        if (!check_v5_entry(entries, forms, context)) return false;
-    }
+    if (!check_v5_entries(entries, forms, table.count, context)) return false;
     header = entries;
     return true;
 }
@@ -220,9 +253,7 @@ bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_conte
     reader formats = table.formats;
     read_entry_forms(formats, forms);
     reader entries = table.entries;
-    for (std::uint64_t i = 0; i < index; ++i) {
-        if (!check_v5_entry(entries, forms, context)) return false;
-    }
+    if (!check_v5_entries(entries, forms, index, context)) return false;
     return read_v5_entry(entries, table.formats, table.format_count, context, entry);
 }
 
@@ -641,10 +672,12 @@ source_position position_of(const unit_header& unit, const row& found) {
 failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> addresses,
                  std::span<lookup_result> results) {
     read_status status;
-    const form_context strings{
+    form_context strings{
         reader_over(sections.line_str, sections.big_endian, failure::string_outside_section,
                     status),
         reader_over(sections.str, sections.big_endian, failure::string_outside_section, status), 4};
+    strings.line_str_terminated = strings.line_str.terminated_extent();
+    strings.str_terminated = strings.str.terminated_extent();
     reader section =
         reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
     if (section.at_end()) return failure::no_line_section;
