@@ -691,6 +691,24 @@ TEST(find_elf_sections, reads_the_section_count_and_name_table_index_kept_in_sec
     EXPECT_EQ(text_of(found.sections.line), "line");
 }
 
+TEST(find_elf_sections, names_are_read_to_their_ends_in_a_name_table_not_ended_by_a_nul) {
+    const bytes elf = make_elf(true, false, {{".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}}});
+    // The name table is the last section: its sh_size is the low byte at 32 of the last header.
+    const std::size_t size_at = elf.size() - 64 + 32;
+    // Past the null header to the first byte of the next one, which is no NUL: every name still
+    // ends inside the table.
+    bytes longer = elf;
+    longer[size_at] = static_cast<std::uint8_t>(longer[size_at] + 64 + 1);
+    const auto found = line_info::find_debug_sections({longer.data(), longer.size()});
+    ASSERT_EQ(found.reason, failure::none);
+    EXPECT_EQ(text_of(found.sections.line), "line");
+    // Short of the last name's NUL: ".shstrtab" runs to the table's end.
+    bytes shorter = elf;
+    --shorter[size_at];
+    EXPECT_EQ(line_info::find_debug_sections({shorter.data(), shorter.size()}).reason,
+              failure::string_outside_section);
+}
+
 TEST(find_elf_sections, a_nobits_or_missing_line_section_is_absent) {
     const bytes nobits = make_elf(true, false, {{".debug_line", SHT_NOBITS, {1, 2, 3, 4}}});
     EXPECT_EQ(line_info::find_debug_sections({nobits.data(), nobits.size()}).reason,
