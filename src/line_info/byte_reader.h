@@ -230,13 +230,6 @@ struct byte_reader {
     // the last byte is a NUL, which ends every string that starts before it; else nowhere.
     std::size_t terminated_extent() const { return size != 0 && bytes[size - 1] == 0 ? size : 0; }
 
-    // Checks the string at `offset` as string_at does, without finding its end where the bytes
-    // end with a NUL.
-    void check_string_at(std::uint64_t offset) {
-        if (offset < terminated_extent()) return;
-        string_at(offset);
-    }
-
     // Up to `length` bytes at `offset`, fewer where the bytes end first, for comparing a string
     // in place. It reads nothing, so it records nothing.
     std::string_view text_at(std::uint64_t offset, std::size_t length) const {

@@ -79,14 +79,16 @@ void add_code_range(std::uint64_t start, std::uint64_t size, code_ranges& code) 
     if (end > last_end) last_end = end;
 }
 
-section_search result_of(const read_status& status, const debug_sections& sections,
-                         std::uint64_t recorded_base) {
-    failure reason = status.reason;
-    if (reason == failure::none && sections.line.bytes == nullptr) {
-        reason = failure::no_line_section;
+// A search fills its result in place, which each return then hands back whole without a copy;
+// a failed one answers nothing but its reason.
+void settle(const read_status& status, section_search& result) {
+    result.reason = status.reason;
+    if (result.reason == failure::none && result.sections.line.bytes == nullptr) {
+        result.reason = failure::no_line_section;
     }
-    if (reason != failure::none) return {reason, {}, 0};
-    return {failure::none, sections, recorded_base};
+    if (result.reason == failure::none) return;
+    result.sections = {};
+    result.recorded_base = 0;
 }
 
 // ---- ELF ----
@@ -203,25 +205,29 @@ void read_elf_sections(reader& file, const elf_section_table& table, reader name
     constexpr std::size_t width = sizeof(address);
     reader headers = table.headers;
     headers.skip(table.entry_size);  // section 0 holds no section
+    const std::size_t names_terminated = names.terminated_extent();
     for (std::uint64_t i = 1; i < table.count && !file.failed(); ++i) {
         const byte_record header = headers.record(table.entry_size);
-        elf_section section{};
-        section.name = header.at<std::uint32_t>(0);
-        section.flags = header.at<address>(8);
-        const bool code =
-            (section.flags & (shf_alloc | shf_execinstr)) == (shf_alloc | shf_execinstr);
+        const std::uint32_t name_at = header.at<std::uint32_t>(0);
+        const std::uint64_t flags = header.at<address>(8);
+        const bool code = (flags & (shf_alloc | shf_execinstr)) == (shf_alloc | shf_execinstr);
         // The name is compared in place: its end is looked for only in a table whose last byte
         // is no NUL.
-        names.check_string_at(section.name);
-        if (names.failed()) break;
-        const std::string_view name = names.text_at(section.name, compared_name_length);
+        if (name_at >= names_terminated) {
+            names.string_at(name_at);
+            if (names.failed()) break;
+        }
+        const std::string_view name = names.text_at(name_at, compared_name_length);
         file.require(!is_renamed_compressed(name), failure::compressed_section);
         const wanted which = wanted_section(name);
         if (!code && which == wanted::none) continue;
-        section.type = header.at<std::uint32_t>(4);
-        section.address = header.at<address>(8 + width);
-        section.offset = header.at<address>(8 + 2 * width);
-        section.size = header.at<address>(8 + 3 * width);
+        const elf_section section{name_at,
+                                  header.at<std::uint32_t>(4),
+                                  flags,
+                                  header.at<address>(8 + width),
+                                  header.at<address>(8 + 2 * width),
+                                  header.at<address>(8 + 3 * width),
+                                  0};
         if (code) add_code_range(section.address, section.size, sections.code);
         if (which != wanted::none) keep_elf_section(file, which, section, sections);
     }
@@ -237,13 +243,15 @@ section_search find_elf_sections(byte_span image) {
     file.big_endian = byte_order == 2;
     const elf_layout& layout = file_class == 1 ? elf32_layout : elf64_layout;
 
-    debug_sections sections;
+    section_search result{failure::none, {}, 0};
+    debug_sections& sections = result.sections;
     sections.big_endian = file.big_endian;
     sections.code.known = true;
     elf_section_table table{};
     std::uint64_t names_index = 0;
     if (!read_elf_section_table(file, layout, table, names_index)) {
-        return result_of(status, sections, 0);
+        settle(status, result);
+        return result;
     }
     const elf_section names_header = elf_section_at(table, layout, names_index);
     file.require(names_header.type != sht_nobits, failure::bad_section_table);
@@ -253,7 +261,8 @@ section_search find_elf_sections(byte_span image) {
     } else {
         read_elf_sections<std::uint64_t>(file, table, names, sections);
     }
-    return result_of(status, sections, 0);
+    settle(status, result);
+    return result;
 }
 
 // ---- PE ----
@@ -335,9 +344,13 @@ section_search find_pe_sections(byte_span image) {
     read_status status;
     reader file = reader_over(image, false, failure::truncated_image, status);
     pe_headers headers{};
-    debug_sections sections;
+    section_search result{failure::none, {}, 0};
+    debug_sections& sections = result.sections;
     sections.code.known = true;
-    if (!read_pe_headers(file, headers)) return result_of(status, sections, 0);
+    if (!read_pe_headers(file, headers)) {
+        settle(status, result);
+        return result;
+    }
     for (std::uint64_t i = 0; i < headers.section_count && !file.failed(); ++i) {
         const reader header =
             headers.section_table.part(i * pe_section_header_size, pe_section_header_size);
@@ -352,7 +365,9 @@ section_search find_pe_sections(byte_span image) {
         const wanted which = wanted_section(name);
         if (which != wanted::none) keep_section(which, pe_section_bytes(file, header), sections);
     }
-    return result_of(status, sections, headers.image_base);
+    result.recorded_base = headers.image_base;
+    settle(status, result);
+    return result;
 }
 
 // The file's first bytes, as they lie in the file; a file too short to hold them has none.
