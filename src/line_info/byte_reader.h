@@ -3,7 +3,8 @@
 // does not fit, or the first check of a caller that fails, records its reason in a status that
 // every cursor taken from the same start shares; from then on every read through any of them
 // gives zero and moves nothing, so a caller tests once after a run of reads, and the reason that
-// reaches the caller is the first one met.
+// reaches the caller is the first one met. The one exception is the opcode read, whose caller
+// tests after every opcode and so never reads one after a failure.
 #pragma once
 
 #include <cstddef>
@@ -95,9 +96,11 @@ struct byte_reader {
         return true;
     }
 
-    // The next opcode of a line program, or false at its end, which is no failure.
+    // The next opcode of a line program, or false at its end, which is no failure. It runs for
+    // every opcode, so it compares only the position with the end: the program's loop stops at
+    // the first opcode that fails, and never reads another after it.
     bool next_opcode(std::uint8_t& opcode) {
-        if (pos == size || failed()) return false;
+        if (pos == size) return false;
         opcode = bytes[pos++];
         return true;
     }
