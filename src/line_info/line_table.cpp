@@ -511,9 +511,16 @@ bool run_program(const unit_header& unit, Visitor& visitor) {
     return !program.failed();
 }
 
+// What an answer needs of a row, kept for every address whose rows a sequence passes.
+struct row_place {
+    std::uint64_t address = 0;
+    std::uint64_t file = 0;
+    std::uint64_t line = 0;
+};
+
 struct candidate {
     bool found = false;
-    row at;
+    row_place at;
 };
 
 // Earlier wins on a tie.
@@ -534,7 +541,7 @@ struct row_search {
 
     void on_row(const row& state) {
         if (state.address < address) {
-            in_sequence = candidate{true, state};
+            in_sequence = candidate{true, {state.address, state.file, state.line}};
             covered = false;
         } else if (in_sequence.found) {
             covered = true;
@@ -551,21 +558,24 @@ struct row_search {
 // The addresses that one pass answers together.
 constexpr std::size_t addresses_per_pass = 10;
 
+// What the rows of the sequence under way are to the searches, decided at its first row, so that
+// each later row costs one test.
+enum class sequence_rows : std::uint8_t { not_started, counted, discarded };
+
 // Every address's search over one stream of rows. A sequence that does not start inside the
 // image's code belongs to no code of it, and its rows reach no search.
 struct pass_search {
     const code_ranges* code = nullptr;
     row_search searches[addresses_per_pass];
     std::size_t count = 0;
-    bool sequence_started = false;
-    bool sequence_counts = false;
+    sequence_rows sequence = sequence_rows::not_started;
 
     void on_row(const row& state, bool ends_sequence) {
-        if (!sequence_started) {
-            sequence_started = true;
-            sequence_counts = code->contains(state.address);
+        if (sequence == sequence_rows::not_started) {
+            sequence =
+                code->contains(state.address) ? sequence_rows::counted : sequence_rows::discarded;
         }
-        if (sequence_counts) {
+        if (sequence == sequence_rows::counted) {
             for (std::size_t i = 0; i < count; ++i) searches[i].on_row(state);
         }
         if (ends_sequence) close_sequence();
@@ -575,8 +585,7 @@ struct pass_search {
 
     void close_sequence() {
         for (std::size_t i = 0; i < count; ++i) searches[i].close_sequence();
-        sequence_started = false;
-        sequence_counts = false;
+        sequence = sequence_rows::not_started;
     }
 };
 
@@ -652,7 +661,7 @@ bool is_absolute(std::string_view name) {
     return name.size() >= 2 && is_letter(name[0]) && name[1] == ':';
 }
 
-source_position position_of(const unit_header& unit, const row& found) {
+source_position position_of(const unit_header& unit, const row_place& found) {
     source_position position{{}, {}, false, found.line};
     file_entry file;
     const bool listed = unit.version >= 5 ? v5_entry_at(unit.files, found.file, unit.context, file)
