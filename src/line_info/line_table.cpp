@@ -571,14 +571,19 @@ struct pass_search {
     sequence_rows sequence = sequence_rows::not_started;
 
     void on_row(const row& state, bool ends_sequence) {
+        if (sequence == sequence_rows::counted || counts_from(state)) {
+            for (std::size_t i = 0; i < count; ++i) searches[i].on_row(state);
+        }
+        if (ends_sequence) close_sequence();
+    }
+
+    // Whether the rows count, at a row of a sequence not yet known to: decided at its first.
+    bool counts_from(const row& state) {
         if (sequence == sequence_rows::not_started) {
             sequence =
                 code->contains(state.address) ? sequence_rows::counted : sequence_rows::discarded;
         }
-        if (sequence == sequence_rows::counted) {
-            for (std::size_t i = 0; i < count; ++i) searches[i].on_row(state);
-        }
-        if (ends_sequence) close_sequence();
+        return sequence == sequence_rows::counted;
     }
 
     void on_defined_file(const file_entry&) {}
