@@ -566,13 +566,12 @@ enum class sequence_rows : std::uint8_t { not_started, counted, discarded };
 // image's code belongs to no code of it, and its rows reach no search.
 struct pass_search {
     const code_ranges* code = nullptr;
-    row_search searches[addresses_per_pass];
-    std::size_t count = 0;
+    std::span<row_search> searches;
     sequence_rows sequence = sequence_rows::not_started;
 
     void on_row(const row& state, bool ends_sequence) {
         if (sequence == sequence_rows::counted || counts_from(state)) {
-            for (std::size_t i = 0; i < count; ++i) searches[i].on_row(state);
+            for (row_search& search : searches) search.on_row(state);
         }
         if (ends_sequence) close_sequence();
     }
@@ -589,7 +588,7 @@ struct pass_search {
     void on_defined_file(const file_entry&) {}
 
     void close_sequence() {
-        for (std::size_t i = 0; i < count; ++i) searches[i].close_sequence();
+        for (row_search& search : searches) search.close_sequence();
         sequence = sequence_rows::not_started;
     }
 };
@@ -695,10 +694,11 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
     reader section =
         reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
     if (section.at_end()) return failure::no_line_section;
+    row_search searches[addresses_per_pass];
+    for (std::size_t i = 0; i < addresses.size(); ++i) searches[i].address = addresses[i];
     pass_search search;
     search.code = &sections.code;
-    search.count = addresses.size();
-    for (std::size_t i = 0; i < search.count; ++i) search.searches[i].address = addresses[i];
+    search.searches = std::span<row_search>(searches, addresses.size());
     while (!section.at_end()) {
         unit_header unit;
         if (!read_unit(section, strings, unit) || !run_program(unit, search)) return status.reason;
@@ -707,15 +707,15 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
         // The position is found while its unit's header is at hand, rather than keeping a copy
         // of the header for every address; a later unit's better row finds it again. A pass
         // that fails later answers nothing, whatever these hold.
-        for (std::size_t i = 0; i < search.count; ++i) {
-            row_search& address = search.searches[i];
+        for (std::size_t i = 0; i < search.searches.size(); ++i) {
+            row_search& address = searches[i];
             if (address.best_in_this_unit) results[i].position = position_of(unit, address.best.at);
             address.best_in_this_unit = false;
         }
     }
     if (status.reason != failure::none) return status.reason;
-    for (std::size_t i = 0; i < search.count; ++i) {
-        if (search.searches[i].best.found) {
+    for (std::size_t i = 0; i < search.searches.size(); ++i) {
+        if (searches[i].best.found) {
             results[i].status = lookup_status::found;
             results[i].reason = failure::none;
         } else {
