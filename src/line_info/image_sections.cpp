@@ -122,33 +122,25 @@ struct elf_section {
     std::uint32_t link;
 };
 
-// A section header's fields lie in the same order in both classes, the address-sized ones at the
-// class's width, so they are read in turn, for section 0 and the name table's header.
-template <unsigned width>
-void read_elf_section_kind(reader& header, elf_section& section) {
-    section.name = header.u32();
-    section.type = header.u32();
-    section.flags = header.unsigned_of(width);
+// A section header's fields, at their offsets for the class whose addresses are `address`: the
+// address-sized ones lie in the same order in both classes, at the class's width.
+template <typename address>
+elf_section elf_section_in(const byte_record& header) {
+    constexpr std::size_t width = sizeof(address);
+    return {header.at<std::uint32_t>(0),
+            header.at<std::uint32_t>(4),
+            header.at<address>(8),
+            header.at<address>(8 + width),
+            header.at<address>(8 + 2 * width),
+            header.at<address>(8 + 3 * width),
+            header.at<std::uint32_t>(8 + 4 * width)};
 }
 
-template <unsigned width>
-void read_elf_section_place(reader& header, elf_section& section) {
-    section.address = header.unsigned_of(width);
-    section.offset = header.unsigned_of(width);
-    section.size = header.unsigned_of(width);
-    section.link = header.u32();
-}
-
-template <unsigned width>
-elf_section elf_section_of(reader header) {
-    elf_section section{};
-    read_elf_section_kind<width>(header, section);
-    read_elf_section_place<width>(header, section);
-    return section;
-}
-
+// The header that `header` holds whole, for section 0 and the name table's header.
 elf_section elf_section_from(reader header, const elf_layout& layout) {
-    return layout.address_width == 4 ? elf_section_of<4>(header) : elf_section_of<8>(header);
+    const byte_record record = header.record(header.size);
+    return layout.address_width == 4 ? elf_section_in<std::uint32_t>(record)
+                                     : elf_section_in<std::uint64_t>(record);
 }
 
 struct elf_section_table {
@@ -202,7 +194,6 @@ void keep_elf_section(reader& file, wanted which, const elf_section& section,
 template <typename address>
 void read_elf_sections(reader& file, const elf_section_table& table, reader names,
                        debug_sections& sections) {
-    constexpr std::size_t width = sizeof(address);
     reader headers = table.headers;
     headers.skip(table.entry_size);  // section 0 holds no section
     const std::size_t names_terminated = names.terminated_extent();
@@ -221,13 +212,7 @@ void read_elf_sections(reader& file, const elf_section_table& table, reader name
         file.require(!is_renamed_compressed(name), failure::compressed_section);
         const wanted which = wanted_section(name);
         if (!code && which == wanted::none) continue;
-        const elf_section section{name_at,
-                                  header.at<std::uint32_t>(4),
-                                  flags,
-                                  header.at<address>(8 + width),
-                                  header.at<address>(8 + 2 * width),
-                                  header.at<address>(8 + 3 * width),
-                                  0};
+        const elf_section section = elf_section_in<address>(header);
         if (code) add_code_range(section.address, section.size, sections.code);
         if (which != wanted::none) keep_elf_section(file, which, section, sections);
     }
