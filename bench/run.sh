@@ -9,18 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
-missing=()
-need valgrind valgrind
-need strace strace
-need gcc gcc
-need python3 python3
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then echo "bench/run.sh needs: ${missing[*]}" >&2; exit 1; fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+tools/install-build-deps valgrind gcc
 
 build=build-bench
 if [ -z "${QUIZ:-}" ]; then

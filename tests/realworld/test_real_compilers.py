@@ -12,7 +12,12 @@ opinion, compared by line number and base name (it puts the compilation director
 names that the table records without one); where it is wrong in a known way, the disagreement is
 counted under its reason, and any other disagreement fails the test.
 
-Usage: test_real_compilers.py <line_info_probe> [<directory to keep the images in>]"""
+A tool that is not installed fails the test, since the builds it would make go untested. With
+--skip-when-missing (a user's build), the test exits with SKIP_EXIT_STATUS instead when nothing
+can be checked, naming the Debian packages to install, and otherwise leaves out the builds that
+need a missing compiler or linker and names them.
+
+Usage: test_real_compilers.py [--skip-when-missing] <line_info_probe> [<directory to keep the images in>]"""
 
 import bisect
 import os
@@ -27,6 +32,7 @@ from collections import Counter, namedtuple
 from concurrent.futures import ThreadPoolExecutor
 
 BUILD_TIMEOUT_SECONDS = 120
+SKIP_EXIT_STATUS = 77
 TOOL_TIMEOUT_SECONDS = 60
 ADDRESSES_IN_BETWEEN = 300
 
@@ -201,6 +207,10 @@ def lengthen_first_header(image):
         file.write(bytes([value + 1]))
 
 
+LINKER_PACKAGES = {"lld": "lld"}
+COMPILER_PACKAGES = {"gcc": "gcc g++", "clang": "clang"}
+
+
 def variants_for(compiler, skipped):
     """The builds for one compiler family ("gcc" or "clang"); a build that needs a linker that is
     not installed is left out, with the reason added to `skipped`."""
@@ -212,7 +222,9 @@ def variants_for(compiler, skipped):
         driver = cc if program is C_PROGRAM else cxx
         for flag in link_flags:
             if flag.startswith("-fuse-ld=") and shutil.which("ld." + flag[len("-fuse-ld="):]) is None:
-                skipped.append("%s %s: ld.%s is not installed" % (compiler, name, flag[len("-fuse-ld="):]))
+                linker = flag[len("-fuse-ld="):]
+                skipped.append("%s %s: ld.%s is not installed (Debian: %s)"
+                               % (compiler, name, linker, LINKER_PACKAGES.get(linker, "binutils")))
                 return
         table.append(Variant("%s %s" % (compiler, name), driver, program, list(compile_flags),
                              list(link_flags), expect_unreadable, garble))
@@ -532,27 +544,41 @@ def available_compilers():
     for family, drivers in (("gcc", ("gcc", "g++")), ("clang", ("clang", "clang++"))):
         missing = [d for d in drivers if shutil.which(d) is None]
         if missing:
-            skipped.append("%s: %s not installed" % (family, ", ".join(missing)))
+            skipped.append("%s: %s not installed (Debian: %s)"
+                           % (family, ", ".join(missing), COMPILER_PACKAGES[family]))
         else:
             usable.append(family)
     return usable, skipped
 
 
+def cannot_test(reason, skip_when_missing):
+    if skip_when_missing:
+        print("skipped: " + reason)
+        sys.exit(SKIP_EXIT_STATUS)
+    sys.exit(reason)
+
+
 def main():
-    if len(sys.argv) < 2:
+    arguments = sys.argv[1:]
+    skip_when_missing = arguments[:1] == ["--skip-when-missing"]
+    if skip_when_missing:
+        arguments = arguments[1:]
+    if not arguments:
         sys.exit(__doc__)
-    probe = os.path.abspath(sys.argv[1])
+    probe = os.path.abspath(arguments[0])
     dwarfdump = shutil.which("llvm-dwarfdump-14") or shutil.which("llvm-dwarfdump")
     missing = [tool for tool, path in (("llvm-dwarfdump (Debian: llvm-14)", dwarfdump),
                                        ("addr2line, readelf (binutils)", shutil.which("addr2line")))
                if path is None]
     if missing:
-        sys.exit("the oracles are missing: " + ", ".join(missing))
+        cannot_test("the oracles are missing: " + ", ".join(missing), skip_when_missing)
     compilers, skipped = available_compilers()
     if not compilers:
-        sys.exit("no compiler to test with: " + "; ".join(skipped))
+        cannot_test("no compiler to test with: " + "; ".join(skipped), skip_when_missing)
     variants = [v for family in compilers for v in variants_for(family, skipped)]
-    keep = sys.argv[2] if len(sys.argv) > 2 else None
+    if skipped and not skip_when_missing:
+        sys.exit("builds that cannot be made here: " + "; ".join(skipped))
+    keep = arguments[1] if len(arguments) > 1 else None
     workspace = keep or tempfile.mkdtemp(prefix="line-info-real-")
     started = time.monotonic()
     try:

@@ -6,17 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 python3-pyte)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-        || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    timeout 600 apt-get update -qq
-    timeout 1200 apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+timeout 1800 tools/install-build-deps \
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 python3-pyte
 
 scratch=$(mktemp -d)
 export WINEPREFIX="$scratch/prefix"
