@@ -1,6 +1,7 @@
 # Run by CPack on the staged files of each package before it is packed. A .deb takes Debian's
-# layout for a game: the program in /usr/games, the manual page compressed, and the changelog and
-# lintian overrides that a Debian package carries; the other packages keep the install layout.
+# layout for a game: the program in /usr/games, the manual page compressed, and the changelog,
+# copyright file and lintian overrides that a Debian package carries; the other packages keep the
+# install layout.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
     return()
 endif()
@@ -20,6 +21,9 @@ endif()
 
 file(MAKE_DIRECTORY "${root}/share/doc/quiz" "${root}/share/lintian/overrides")
 file(COPY_FILE "${source_doc}/changelog" "${root}/share/doc/quiz/changelog")
+# Debian's machine-readable copyright file says what LICENSE says, in the place of it.
+file(REMOVE "${root}/share/doc/quiz/LICENSE")
+file(COPY_FILE "${source_doc}/copyright" "${root}/share/doc/quiz/copyright")
 file(COPY_FILE "${source_doc}/lintian-overrides" "${root}/share/lintian/overrides/quiz")
 foreach(page "${root}/share/man/man6/quiz.6" "${root}/share/doc/quiz/changelog")
     execute_process(COMMAND gzip -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)

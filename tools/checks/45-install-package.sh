@@ -68,7 +68,8 @@ deb="build-release/quiz_${version}_$(dpkg --print-architecture).deb"
 tgz="build-release/quiz-${version}-Linux.tar.gz"
 if [ -f "$deb" ]; then
     dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/deb-files"
-    for file in ./usr/games/quiz ./usr/share/man/man6/quiz.6.gz ./usr/share/doc/quiz/changelog.gz; do
+    for file in ./usr/games/quiz ./usr/share/man/man6/quiz.6.gz ./usr/share/doc/quiz/changelog.gz \
+        ./usr/share/doc/quiz/copyright; do
         if grep -qxF "$file" "$work/deb-files"; then ok "the .deb holds $file"
         else fail "the .deb does not hold $file"; fi
     done
@@ -80,10 +81,10 @@ if [ -f "$deb" ]; then
     dpkg-deb -x "$deb" "$work/deb-root"
     check_run "quiz from the .deb, full run from a file" "$work/deb-root/usr/games/quiz"
     if command -v lintian >/dev/null 2>&1; then
-        # The project states no licence yet, so the package has no copyright file to carry.
+        # No tag is suppressed here: the package's own overrides, each with its reason, are the
+        # only exceptions.
         status=0
-        timeout 300 lintian --fail-on error,warning --suppress-tags no-copyright-file "$deb" \
-            >"$work/lintian" 2>&1 || status=$?
+        timeout 300 lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || status=$?
         grep -v 'running with root privileges' "$work/lintian" >&2 || true
         if [ "$status" -eq 0 ]; then ok "lintian: no errors or warnings"
         else fail "lintian findings (exit status $status)"; fi
@@ -93,7 +94,8 @@ else
 fi
 if [ -f "$tgz" ]; then
     tar -tzf "$tgz" >"$work/tgz-files"
-    for file in "quiz-${version}-Linux/bin/quiz" "quiz-${version}-Linux/share/man/man6/quiz.6"; do
+    for file in "quiz-${version}-Linux/bin/quiz" "quiz-${version}-Linux/share/man/man6/quiz.6" \
+            "quiz-${version}-Linux/share/doc/quiz/LICENSE"; do
         if grep -qxF "$file" "$work/tgz-files"; then ok "the .tar.gz holds $file"
         else fail "the .tar.gz does not hold $file"; fi
     done
