@@ -55,11 +55,13 @@ if [ -f "$work/prefix/share/man/man6/quiz.6" ]; then
         >"$work/page" 2>"$work/page-warnings" || fail "groff failed on the manual page"
     if [ -s "$work/page-warnings" ]; then
         fail "the manual page renders with warnings:"; cat "$work/page-warnings" >&2
-    elif ! sed 's/.\x08//g' "$work/page" | grep -q '^EXIT STATUS$'; then
-        fail "the rendered manual page has no EXIT STATUS section"
     else
         ok "manual page renders without warnings"
     fi
+    sed 's/.\x08//g' "$work/page" >"$work/page-text"
+    for section in "EXIT STATUS" ENVIRONMENT EXAMPLES BUGS AUTHORS COPYRIGHT "SEE ALSO"; do
+        grep -qxF "$section" "$work/page-text" || fail "the rendered manual page has no $section section"
+    done
 fi
 
 timeout 300 cpack --preset release >"$work/cpack-log" 2>&1 || { fail "cpack failed"; cat "$work/cpack-log" >&2; }
