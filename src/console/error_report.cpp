@@ -1,5 +1,6 @@
 #include "console/error_report.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "console/return_address.h"
@@ -24,7 +25,11 @@ struct line_builder {
         line.length += taken;
     }
 
-    void add_decimal(std::uint64_t value) { add(in_decimal(value).view()); }
+    void add_decimal(std::uint64_t value) {
+        char digits[20];  // the most a 64-bit value has
+        const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        add({digits, static_cast<std::size_t>(end - digits)});
+    }
 };
 
 struct hex_address {

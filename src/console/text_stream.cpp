@@ -1,6 +1,7 @@
 #include "console/text_stream.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 
@@ -172,28 +173,11 @@ void write_text(text_stream& stream, std::string_view text, std::int32_t width) 
     append(stream, reinterpret_cast<const std::uint8_t*>(text.data()), length);
 }
 
-decimal_text in_decimal(std::uint64_t value) {
-    decimal_text text{};
-    text.first = sizeof text.digits;
-    do {
-        text.digits[--text.first] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return text;
-}
-
 void write_integer(text_stream& stream, std::int64_t value, std::int32_t width) {
     if (io_result != 0) return;
-    // The magnitude in unsigned arithmetic, so that the most negative value has one as well.
-    const std::uint64_t magnitude =
-        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    const decimal_text digits = in_decimal(magnitude);
-    char text[21];
-    std::size_t length = 0;
-    if (value < 0) text[length++] = '-';
-    std::memcpy(text + length, digits.view().data(), digits.view().size());
-    length += digits.view().size();
-    write_text(stream, std::string_view(text, length), width);
+    char text[20];  // the longest is the most negative value, "-9223372036854775808"
+    const char* const end = std::to_chars(text, text + sizeof text, value).ptr;
+    write_text(stream, std::string_view(text, static_cast<std::size_t>(end - text)), width);
 }
 
 void end_line(text_stream& stream) {

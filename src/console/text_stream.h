@@ -58,15 +58,6 @@ inline constexpr std::uint16_t code_not_open_for_output = 105;
 // The byte read_char yields when the input has nothing more to give.
 inline constexpr std::uint8_t end_of_input_char = 26;
 
-// A number's decimal digits, most significant first, without sign or leading zeros: the one
-// decimal form that the console writes, for write_integer and the report's line numbers alike.
-struct decimal_text {
-    char digits[20];
-    std::size_t first;
-    std::string_view view() const { return {digits + first, sizeof digits - first}; }
-};
-decimal_text in_decimal(std::uint64_t value);
-
 void write_text(text_stream& stream, std::string_view text, std::int32_t width);
 void write_integer(text_stream& stream, std::int64_t value, std::int32_t width);
 void end_line(text_stream& stream);

@@ -59,6 +59,7 @@ TEST_F(ReportTest, AddressLineForms) {
         {"line 0", {"src", "a.cpp", true, 0}, " of src/a.cpp"},
         {"no file name", {"src", "", false, 9}, " line 9 of (Unknown file)"},
         {"large line", {"", "b", true, 4294967296ull}, " line 4294967296 of b"},
+        {"largest line", {"", "b", true, UINT64_MAX}, " line 18446744073709551615 of b"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
