@@ -148,43 +148,27 @@ os_handle standard_handle(standard_stream which) {
 
 namespace {
 
-// The rare paths of a transfer: an interrupted call delivered nothing and is simply made again;
-// any other failure is expressed in the Windows numbering.
-[[gnu::noinline]] write_outcome write_after_failure(int fd, const std::uint8_t* bytes,
-                                                    std::size_t count) {
-    ssize_t written;
-    do {
-        if (errno != EINTR) return {0, windows_error_for(errno), true};
-        written = write(fd, bytes, count);
-    } while (written < 0);
-    return {static_cast<std::size_t>(written), 0, false};
-}
-
-[[gnu::noinline]] read_outcome read_after_failure(int fd, std::uint8_t* buffer,
-                                                  std::size_t capacity) {
-    ssize_t delivered;
-    do {
-        if (errno != EINTR) return {0, windows_error_for(errno), true};
-        delivered = read(fd, buffer, capacity);
-    } while (delivered < 0);
-    return {static_cast<std::size_t>(delivered), 0, false};
+// One read(2) or write(2), as an outcome: a call that a signal interrupted before it moved a byte
+// is simply made again; any other failure is expressed in the Windows numbering.
+template <typename Outcome, typename Transfer>
+Outcome transfer(Transfer call) {
+    ssize_t moved = call();
+    while (moved < 0 && errno == EINTR) moved = call();
+    if (moved < 0) return {0, windows_error_for(errno), true};
+    return {static_cast<std::size_t>(moved), 0, false};
 }
 
 }  // namespace
 
 write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count) {
     const int fd = static_cast<int>(handle);
-    const ssize_t written = write(fd, bytes, count);
-    if (written < 0) return write_after_failure(fd, bytes, count);
-    return {static_cast<std::size_t>(written), 0, false};
+    return transfer<write_outcome>([=] { return write(fd, bytes, count); });
 }
 
 // At the end of a pipe whose writer has gone, read(2) delivers 0 bytes: the end of input.
 read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capacity) {
     const int fd = static_cast<int>(handle);
-    const ssize_t delivered = read(fd, buffer, capacity);
-    if (delivered < 0) return read_after_failure(fd, buffer, capacity);
-    return {static_cast<std::size_t>(delivered), 0, false};
+    return transfer<read_outcome>([=] { return read(fd, buffer, capacity); });
 }
 
 bool short_write_is_complete(os_handle handle) {
