@@ -5,8 +5,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "console/os_error.h"
-
 namespace console {
 
 text_stream standard_input;
@@ -113,13 +111,11 @@ bool line_over_after(text_stream& stream, std::uint8_t b) {
 }
 
 // A refused write, or one that took fewer bytes than asked (complete only on a terminal that
-// takes Unicode text, where a count of bytes can fall short of what was shown).
+// takes Unicode text, where a count of bytes can fall short of what was shown), is a failed
+// write whatever the OS error was.
 [[gnu::noinline]] void note_failed_write(const text_stream& stream,
                                          const platform::write_outcome& outcome) {
-    if (outcome.failed) {
-        map_os_error(outcome.error);
-        io_result = code_write_failed;
-    } else if (!platform::short_write_is_complete(stream.handle)) {
+    if (outcome.failed || !platform::short_write_is_complete(stream.handle)) {
         io_result = code_write_failed;
     }
 }
@@ -131,6 +127,8 @@ taken_line_end line_end_taken(std::uint8_t byte) {
 }
 
 }  // namespace
+
+void map_os_error(platform::os_error error) { io_result = io_code_for(error); }
 
 void open_standard_streams() {
     platform::prepare_process();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "console/os_error.h"
 #include "platform/platform.h"
 
 namespace console {
@@ -49,8 +50,10 @@ extern text_stream standard_error;
 // The pending I/O result code: 0 when nothing is pending.
 extern std::uint16_t io_result;
 
-// The codes the layer sets by itself.
-inline constexpr std::uint16_t code_write_failed = 101;
+// Leaves pending the code for a failed OS call with this error number.
+void map_os_error(platform::os_error error);
+
+// The codes the layer sets by itself, besides code_write_failed for every failed write.
 inline constexpr std::uint16_t code_not_open = 103;
 inline constexpr std::uint16_t code_not_open_for_input = 104;
 inline constexpr std::uint16_t code_not_open_for_output = 105;
