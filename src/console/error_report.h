@@ -48,8 +48,7 @@ struct report_lines {
 };
 
 // The lines for a report's addresses, looked up together in one pass over the line programs.
-// Once the line information proves unreadable, these lines and every later ones take the plain
-// form.
+// Once the line information proves unreadable, these lines and all later ones take the plain form.
 report_lines address_lines(const report_addresses& addresses);
 
 void write_error_report(text_stream& stream, const stop_record& record);

@@ -319,6 +319,18 @@ TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
                                         "  $0000000000409000", "  $0000000000401001", ""}));
 }
 
+TEST_F(ReportTest, ReportAtTheCallerLimitNamesNineCallers) {
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x100 + i);
+    fake_os::run_to_exit([&] { stop_with_error(5, address(0x40), chain.frame(0)); });
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+              (line_list{"Runtime error 5 at $0000000000000040", "  $0000000000000040",
+                         "  $0000000000000100", "  $0000000000000101", "  $0000000000000102",
+                         "  $0000000000000103", "  $0000000000000104", "  $0000000000000105",
+                         "  $0000000000000106", "  $0000000000000107", "  $0000000000000108", ""}));
+}
+
 TEST_F(ReportTest, StopWritesTheReportThenExitsWithTheCode) {
     frame_chain chain;
     fake_os::os.stack_top = chain.top();
