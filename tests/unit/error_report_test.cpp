@@ -163,6 +163,8 @@ TEST_F(ReportTest, CallerWalkOnlyMovesUpTheStackAndStaysBelowItsTop) {
         const char* name;
         const void* second_link;
     };
+    // One row to a line.
+    // clang-format off
     const row rows[] = {
         {"link back down", chain.frame(0)},
         {"link to itself", chain.frame(1)},
@@ -170,6 +172,7 @@ TEST_F(ReportTest, CallerWalkOnlyMovesUpTheStackAndStaysBelowItsTop) {
         {"link far above", address(UINTPTR_MAX - 8)},
         {"link below the walker", address(0x1000)},
     };
+    // clang-format on
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         chain.link(0, chain.frame(1), 0x10);
@@ -218,7 +221,7 @@ TEST_F(ReportTest, LineInformationFoundAndNotFound) {
     image.map();
     EXPECT_EQ(lines_for({0x401010, 0x500000, 0x401000, 0x401021}),
               (line_list{"  $0000000000401010 line 41 of src/quiz_run.h", "  $0000000000500000",
-                     "  $0000000000401000", "  $0000000000401021 line 42 of src/quiz_run.h"}));
+                         "  $0000000000401000", "  $0000000000401021 line 42 of src/quiz_run.h"}));
     // An address without a row takes the plain form, and is no reason to stop looking.
     EXPECT_EQ(lines_for({0x500000}), line_list{"  $0000000000500000"});
     EXPECT_EQ(lines_for({0x401021}), line_list{"  $0000000000401021 line 42 of src/quiz_run.h"});
