@@ -110,9 +110,7 @@ TEST_F(ConsoleTest, FailedReadLeavesMappedCodeAndEndOfInputChar) {
     EXPECT_EQ(answer, 26);
 
     fake_os::reset();
-    fake_os::os.reads = {{"b\r", true, 21}};
-    fake_os::os.reads.front().fails = false;
-    fake_os::os.reads.push_back({"", true, 21});
+    fake_os::os.reads = {{"b\r"}, {"", true, 21}};
     read_char(standard_input, answer);
     skip_line(standard_input);  // the 13 was last: the read after it fails
     EXPECT_EQ(io_result, 152);
