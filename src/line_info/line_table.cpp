@@ -479,8 +479,8 @@ struct row_search {
 // The addresses that one pass answers together.
 constexpr std::size_t addresses_per_pass = 10;
 
-// What the rows of the sequence under way are to the searches, decided at its first row, so that
-// each later row costs one test.
+// What the rows of the sequence under way are to the searches: whether the sequence counts is
+// decided by where its first row lies.
 enum class sequence_rows : std::uint8_t { not_started, counted, discarded };
 
 // Every address's search over one stream of rows. A sequence that does not start inside the
