@@ -67,8 +67,7 @@ form_value string_at_offset(reader& entries, reader strings, std::uint8_t offset
 
 // Every supported form takes at least one byte, which bounds the entry loops by the bytes left.
 // False once anything failed: an unknown form, a bad string offset or too few bytes.
-bool read_form(reader& entries, std::uint8_t form, const form_context& context,
-               form_value& value) {
+bool read_form(reader& entries, std::uint8_t form, const form_context& context, form_value& value) {
     value = form_value{};
     switch (form) {
         case form_string: value = text_value(entries.c_string()); break;
@@ -208,7 +207,7 @@ struct unit_header {
     entry_table directories;         // DWARF 5
     entry_table files;               // DWARF 5
     reader include_directories;      // DWARF 2-4: at the first entry of the list
-    reader file_names;  // DWARF 2-4: at the first entry of the list
+    reader file_names;               // DWARF 2-4: at the first entry of the list
     std::uint64_t file_name_count = 0;
     reader program;
 };
@@ -396,9 +395,7 @@ bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& p
         case lns_const_add_pc:
             advance_address(unit, (255u - unit.opcode_base) / unit.line_range, state);
             break;
-        case lns_fixed_advance_pc:
-            state.address += program.u16();
-            break;
+        case lns_fixed_advance_pc: state.address += program.u16(); break;
         case lns_set_isa: program.uleb(); break;
         default: {
             // Opcodes newer than this reader: the header says how many LEB128 arguments they take.

@@ -189,8 +189,8 @@ TEST(lookup_opcodes, min_inst_length_scales_the_address) {
     shape.program = p.w.out;
     built_sections sections;
     add_unit(sections, shape);
-    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-        {0x101, 2}, {0x104, 2}, {0x105, 3}, {0x10c, 3}, {0x10d, 4}, {0x110, 4}};
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0x101, 2}, {0x104, 2}, {0x105, 3},
+                                                             {0x10c, 3}, {0x10d, 4}, {0x110, 4}};
     for (auto [address, line] : cases) {
         SCOPED_TRACE(address);
         const lookup_result r = line_info::look_up(sections.view(), address);
@@ -547,7 +547,8 @@ TEST(lookup_over_units, answers_inside_and_outside_the_rows_alone_and_in_one_bat
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const lookup_case& c = cases[i];
         SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << c.address);
-        for (const lookup_result& got : {line_info::look_up(sections.view(), c.address), batch[i]}) {
+        for (const lookup_result& got :
+             {line_info::look_up(sections.view(), c.address), batch[i]}) {
             EXPECT_EQ(got.status, c.line == 0 ? lookup_status::no_row : lookup_status::found);
             EXPECT_EQ(got.position.line, c.line);
             EXPECT_EQ(got.position.file_name, c.file_name);
@@ -857,8 +858,7 @@ const garbled_image garbled_images[] = {
     {"pe_no_dos_magic", good_pe, [](bytes& b) { b[0] = 'X'; }, failure::not_an_image},
     {"pe_truncated_dos_header", good_pe, [](bytes& b) { b.resize(0x3d); },
      failure::truncated_image},
-    {"pe_header_past_the_end", good_pe, [](bytes& b) { b[0x3e] = 0x10; },
-     failure::truncated_image},
+    {"pe_header_past_the_end", good_pe, [](bytes& b) { b[0x3e] = 0x10; }, failure::truncated_image},
     {"pe_no_signature", good_pe, [](bytes& b) { b[0x41] = 'X'; }, failure::not_an_image},
     {"pe_unknown_optional_magic", good_pe, [](bytes& b) { b[0x40 + 24] = 0x07; },
      failure::not_an_image},
