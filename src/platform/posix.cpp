@@ -148,13 +148,15 @@ os_handle standard_handle(standard_stream which) {
 
 namespace {
 
-// One read(2) or write(2), as an outcome: a call that a signal interrupted before it moved a byte
-// is simply made again; any other failure is expressed in the Windows numbering.
-template <typename Outcome, typename Transfer>
-Outcome transfer(Transfer call) {
-    ssize_t moved = call();
-    while (moved < 0 && errno == EINTR) moved = call();
-    if (moved < 0) return {0, windows_error_for(errno), true};
+// The rare path of a read(2) or write(2) that failed: a call that a signal interrupted before it
+// moved a byte is simply made again; any other failure is expressed in the Windows numbering.
+template <typename Outcome, auto transfer, typename Bytes>
+[[gnu::noinline]] Outcome after_failure(int fd, Bytes bytes, std::size_t count) {
+    ssize_t moved;
+    do {
+        if (errno != EINTR) return {0, windows_error_for(errno), true};
+        moved = transfer(fd, bytes, count);
+    } while (moved < 0);
     return {static_cast<std::size_t>(moved), 0, false};
 }
 
@@ -162,13 +164,17 @@ Outcome transfer(Transfer call) {
 
 write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count) {
     const int fd = static_cast<int>(handle);
-    return transfer<write_outcome>([=] { return write(fd, bytes, count); });
+    const ssize_t written = write(fd, bytes, count);
+    if (written < 0) return after_failure<write_outcome, write>(fd, bytes, count);
+    return {static_cast<std::size_t>(written), 0, false};
 }
 
 // At the end of a pipe whose writer has gone, read(2) delivers 0 bytes: the end of input.
 read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capacity) {
     const int fd = static_cast<int>(handle);
-    return transfer<read_outcome>([=] { return read(fd, buffer, capacity); });
+    const ssize_t delivered = read(fd, buffer, capacity);
+    if (delivered < 0) return after_failure<read_outcome, read>(fd, buffer, capacity);
+    return {static_cast<std::size_t>(delivered), 0, false};
 }
 
 bool short_write_is_complete(os_handle handle) {
