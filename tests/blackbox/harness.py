@@ -47,15 +47,15 @@ def under_emulator():
 
 def under_wine():
     """A Windows program, run here by wine on Linux's descriptors."""
-    return under_emulator() and os.path.basename(Paths.emulator[0]) == "wine"
+    return under_emulator() and os.path.basename(Paths.emulator[0]) in ("wine", "wine64")
 
 
 def program_image(path=None):
     """The built program's file (or another build's), read in the format it has."""
     path = path or Paths.quiz
     with open(path, "rb") as image:
-        magic = image.read(4)
-    return PeFile(path) if magic[:2] == b"MZ" else ElfFile(path)
+        magic = image.read(2)
+    return PeFile(path) if magic == b"MZ" else ElfFile(path)
 
 
 def closing_descriptors_unusable():

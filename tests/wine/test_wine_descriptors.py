@@ -15,14 +15,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import expected  # noqa: E402
 import harness  # noqa: E402
-from test_faults import FAILED_WRITE, INVALID_FUNCTION, parse_report  # noqa: E402
+from test_faults import FAILED_WRITE, INVALID_FUNCTION, parse_report, stdout_full_report  # noqa: E402
 
 OPENING_OUTPUT = expected.as_output(expected.opening_lines())
-
-
-def stdout_full_report():
-    with open("/dev/full", "wb") as full:
-        return harness.run_quiz(subprocess.DEVNULL, full).stderr
 
 
 class ClosedDescriptors(unittest.TestCase):
@@ -31,7 +26,7 @@ class ClosedDescriptors(unittest.TestCase):
         finished = harness.run_quiz(subprocess.DEVNULL, subprocess.DEVNULL, closed_in_child=(1,))
         self.assertEqual(finished.returncode, FAILED_WRITE)
         self.assertEqual(parse_report(finished.stderr).code, FAILED_WRITE)
-        self.assertEqual(finished.stderr, stdout_full_report())
+        self.assertEqual(finished.stderr, stdout_full_report(harness.Paths.quiz))
 
     def test_stdin_closed(self):
         # The first read is a read of a directory, which fails as "invalid function".
