@@ -1,9 +1,9 @@
 """quiz.exe started under wine with a standard descriptor closed. Of the files that wine opens as it
 starts, its working directory stays open, for reading; it takes the lowest closed descriptor's
 place, and the program's standard handle for that descriptor refers to it. A second closed
-descriptor is taken by wine's connection to its server. So what a closed
-descriptor gives the program here is what such a file gives it: a directory, which can be neither
-read nor written through it, or a socket that is not the program's to write."""
+descriptor is taken by wine's connection to its server. So what a closed descriptor gives the
+program here is what such a file gives it: a directory, which can be neither read nor written
+through it, or a socket that is not the program's to write."""
 
 import os
 import subprocess
