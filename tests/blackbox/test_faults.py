@@ -264,7 +264,7 @@ QUIZ_RUN = "src/quiz_run.h"
 
 
 # The call instruction of each machine whose programs are tested here, by ELF e_machine.
-CALL_MNEMONICS = {3: "call", 62: "call", 183: "bl"}
+CALL_MNEMONICS = {3: "call", 22: "brasl", 62: "call", 183: "bl", 243: "jal"}
 
 
 def call_mnemonic(path):

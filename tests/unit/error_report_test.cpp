@@ -9,6 +9,7 @@
 #include "console/io_check.h"
 #include "console/text_stream.h"
 #include "fake_platform.h"
+#include "fake_stack.h"
 #include "image_builder.h"
 
 using namespace console;
@@ -23,7 +24,8 @@ struct ReportTest : ::testing::Test {
     void TearDown() override { reset_line_information(); }
 };
 
-const void* address(std::uintptr_t value) { return reinterpret_cast<const void*>(value); }
+using fake_stack::address;
+using fake_stack::frame_chain;
 
 TEST_F(ReportTest, PlainAddressLineWithoutLineInformation) {
     EXPECT_EQ(std::string(address_line(address(0x401a2b)).view()), "  $0000000000401A2B");
@@ -63,20 +65,6 @@ TEST_F(ReportTest, AddressLineIsCutAt255Bytes) {
     EXPECT_EQ(line, expected.substr(0, 255));
 }
 
-// A hand-made chain of frames in this test's own frame, which lies above the walker's frame as a
-// caller's frame does. Each frame is two words: the link to the caller's frame, then the return
-// address into the caller.
-struct frame_chain {
-    const void* words[2 * 16] = {};
-
-    const void* frame(std::size_t index) const { return &words[2 * index]; }
-    void link(std::size_t index, const void* caller, std::uintptr_t return_address) {
-        words[2 * index] = caller;
-        words[2 * index + 1] = address(return_address);
-    }
-    const void* top() const { return &words[2 * 16]; }
-};
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -85,25 +73,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
     EXPECT_EQ(start, text.size()) << "text after the last line end";
     return lines;
-}
-
-TEST_F(ReportTest, CallerWalkStopsAtNullLinkOrNullReturnAddress) {
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    chain.link(0, chain.frame(1), 0x1000);
-    chain.link(1, chain.frame(2), 0x2000);
-    chain.link(2, nullptr, 0x3000);
-    list_callers(standard_error, chain.frame(0));
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (std::vector<std::string>{"  $0000000000001000", "  $0000000000002000",
-                                        "  $0000000000003000"}));
-
-    fake_os::reset();
-    fake_os::os.stack_top = chain.top();
-    chain.link(1, chain.frame(2), 0);
-    list_callers(standard_error, chain.frame(0));
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (std::vector<std::string>{"  $0000000000001000"}));
 }
 
 // A return address signed as a function built with pointer authentication stores it in its frame
@@ -131,47 +100,6 @@ TEST_F(ReportTest, CallerWalkPrintsSignedReturnAddressesPlain) {
     list_callers(standard_error, chain.frame(0));
     EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
               (std::vector<std::string>{"  $0000000000401234", "  $0000000000405678"}));
-}
-
-TEST_F(ReportTest, CallerWalkWritesAtMostNineLines) {
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x100 + i);
-    list_callers(standard_error, chain.frame(0));
-    const auto lines = lines_of(fake_os::written_to(fake_os::error_handle));
-    ASSERT_EQ(lines.size(), 9u);
-    EXPECT_EQ(lines.back(), "  $0000000000000108");
-}
-
-TEST_F(ReportTest, CallerWalkOnlyMovesUpTheStackAndStaysBelowItsTop) {
-    frame_chain chain;
-    struct row {
-        const char* name;
-        const void* second_link;
-        std::size_t expected_lines;
-    };
-    const row rows[] = {
-        {"link back down", chain.frame(0), 2},
-        {"link to itself", chain.frame(1), 2},
-        {"link at the top", chain.top(), 2},
-        {"link far above", address(UINTPTR_MAX - 8), 2},
-        {"link below the walker", address(0x1000), 2},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        fake_os::reset();
-        fake_os::os.stack_top = chain.top();
-        chain.link(0, chain.frame(1), 0x10);
-        chain.link(1, r.second_link, 0x20);
-        chain.link(2, nullptr, 0x30);
-        list_callers(standard_error, chain.frame(0));
-        EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)).size(), r.expected_lines);
-    }
-    // A frame whose two words would reach past the top of the stack is not read at all.
-    fake_os::reset();
-    fake_os::os.stack_top = reinterpret_cast<const char*>(chain.frame(0)) + sizeof(void*);
-    list_callers(standard_error, chain.frame(0));
-    EXPECT_TRUE(fake_os::os.written.empty());
 }
 
 // ---- The report's line information, from the image that the scripted platform maps ----
@@ -353,7 +281,8 @@ TEST_F(ReportTest, NormalEndWritesNoReport) {
     EXPECT_EQ(fake_os::written_to(fake_os::output_handle), "last");
 }
 
-[[gnu::noinline]] void failing_call_site(const void*& expected_address) {
+[[gnu::noinline]] void failing_call_site(const void*& expected_address, const void*& own_frame) {
+    own_frame = __builtin_frame_address(0);
     check_io();  // nothing pending: returns
     io_result = 104;
     check_io();
@@ -362,7 +291,9 @@ TEST_F(ReportTest, NormalEndWritesNoReport) {
 
 TEST_F(ReportTest, CheckTakesTheCodeAndStopsRightAfterItsCallSite) {
     const void* expected_address = this;
-    const std::int32_t status = fake_os::run_to_exit([&] { failing_call_site(expected_address); });
+    const void* call_site_frame = nullptr;
+    const std::int32_t status =
+        fake_os::run_to_exit([&] { failing_call_site(expected_address, call_site_frame); });
     EXPECT_EQ(status, 104);
     EXPECT_EQ(expected_address, this);
     EXPECT_EQ(io_result, 0) << "the report is written with the code taken";
@@ -372,7 +303,7 @@ TEST_F(ReportTest, CheckTakesTheCodeAndStopsRightAfterItsCallSite) {
     const auto function_start = reinterpret_cast<std::uintptr_t>(&failing_call_site);
     EXPECT_GT(stop_at, function_start);
     EXPECT_LT(stop_at, function_start + 256);
-    EXPECT_NE(stop.stop_frame, nullptr);
+    EXPECT_EQ(stop.stop_frame, call_site_frame);
     EXPECT_NE(fake_os::written_to(fake_os::error_handle).find("Runtime error 104 at $"),
               std::string::npos);
 }
