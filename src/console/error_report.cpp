@@ -149,7 +149,7 @@ caller_addresses walk_callers(const void* frame, const frame_record_layout& layo
         const void* const record = reinterpret_cast<const void*>(current);
         const void* const caller_link = caller_frame(record, layout);
         const void* const return_address =
-            plain_return_address(record_word(record, layout.return_address_word));
+            plain_return_address(stored_return_address(record, layout));
         if (return_address == nullptr) break;
         callers.address[callers.count++] = return_address;
         if (caller_link == nullptr || callers.count == most_caller_lines) break;

@@ -63,4 +63,9 @@ inline const void* caller_frame(const void* frame, const frame_record_layout& la
     return record_word(frame, layout.link_word);
 }
 
+// As the frame stored it: where return addresses are signed, still signed.
+inline const void* stored_return_address(const void* frame, const frame_record_layout& layout) {
+    return record_word(frame, layout.return_address_word);
+}
+
 }  // namespace console

@@ -186,6 +186,14 @@ def addr2line(program, address):
     return file_name, int(line)
 
 
+def function_of(program, address):
+    """The function that holds the instruction just before a return address, by the symbol table."""
+    found = subprocess.run([harness.binutil("addr2line"), "-f", "-e", program, "%x" % (address - 1)],
+                           capture_output=True, text=True, timeout=harness.RUN_TIMEOUT_SECONDS,
+                           check=True)
+    return found.stdout.splitlines()[0]
+
+
 def source_line(relative_path, line_number):
     with open(os.path.join(harness.Paths.source_dir, relative_path), encoding="utf-8") as source:
         return source.read().splitlines()[line_number - 1]
@@ -308,6 +316,25 @@ class ReportAddresses(unittest.TestCase):
                     self.assertTrue(any(start < address <= end for start, end in code),
                                     "$%016X lies outside the program's code %s in %r"
                                     % (address, ["%x-%x" % r for r in code], stderr))
+
+
+class StartUpCaller(unittest.TestCase):
+    """The quiz procedure is entered from the program's start-up code, which links no frame of its
+    own before it: the report of a static program has four lines, its one caller line the return
+    address into the start-up code, outside the quiz procedure."""
+
+    def test_four_line_report(self):
+        if not ElfFile(harness.Paths.quiz).is_static_executable():
+            self.skipTest("a dynamically linked quiz's start-up code lies in another object")
+        if shutil.which(harness.binutil("addr2line")) is None:
+            self.skipTest("%s is not installed" % harness.binutil("addr2line"))
+        for name, stderr in (("failed header line end", stdout_full_report(harness.Paths.quiz)),
+                             ("failed first answer read", stdin_closed_report(harness.Paths.quiz))):
+            with self.subTest(name):
+                report = parse_report(stderr)
+                self.assertEqual(len(report_lines(stderr)), 4, "not four lines: %r" % stderr)
+                caller = int(report.callers[0][3:19], 16)
+                self.assertNotEqual(function_of(harness.Paths.quiz, caller), "main")
 
 
 class PlainForm(unittest.TestCase):
