@@ -318,23 +318,41 @@ class ReportAddresses(unittest.TestCase):
                                     % (address, ["%x-%x" % r for r in code], stderr))
 
 
+# The machines, by ELF e_machine, whose C library's start-up code keeps frame records of its own
+# (aarch64's links _start, the C library's main entry and the call of main), so that the walk goes
+# on through them. Elsewhere it links none, and a report has four lines.
+START_UP_CODE_LINKS_FRAMES = {183}
+
+
 class StartUpCaller(unittest.TestCase):
-    """The quiz procedure is entered from the program's start-up code, which links no frame of its
-    own before it: the report of a static program has four lines, its one caller line the return
-    address into the start-up code, outside the quiz procedure."""
+    """The quiz procedure (main, into which the quiz run is inlined) is entered from the program's
+    start-up code: after the failing check's line, the report of a static program names only
+    return addresses into the start-up code, just one where the start-up code links no frame of
+    its own before the quiz procedure."""
+
+    def setUp(self):
+        self.image = ElfFile(harness.Paths.quiz)
+        if not self.image.is_static_executable():
+            self.skipTest("a dynamically linked quiz's start-up code lies in another object")
+        self.reports = (("failed header line end", stdout_full_report(harness.Paths.quiz)),
+                        ("failed first answer read", stdin_closed_report(harness.Paths.quiz)))
 
     def test_four_line_report(self):
-        if not ElfFile(harness.Paths.quiz).is_static_executable():
-            self.skipTest("a dynamically linked quiz's start-up code lies in another object")
+        if self.image.machine in START_UP_CODE_LINKS_FRAMES:
+            self.skipTest("this machine's start-up code links frames of its own")
+        for name, stderr in self.reports:
+            with self.subTest(name):
+                parse_report(stderr)
+                self.assertEqual(len(report_lines(stderr)), 4, "not four lines: %r" % stderr)
+
+    def test_caller_lines_lie_in_the_start_up_code(self):
         if shutil.which(harness.binutil("addr2line")) is None:
             self.skipTest("%s is not installed" % harness.binutil("addr2line"))
-        for name, stderr in (("failed header line end", stdout_full_report(harness.Paths.quiz)),
-                             ("failed first answer read", stdin_closed_report(harness.Paths.quiz))):
+        for name, stderr in self.reports:
             with self.subTest(name):
-                report = parse_report(stderr)
-                self.assertEqual(len(report_lines(stderr)), 4, "not four lines: %r" % stderr)
-                caller = int(report.callers[0][3:19], 16)
-                self.assertNotEqual(function_of(harness.Paths.quiz, caller), "main")
+                for line in parse_report(stderr).callers:
+                    function = function_of(harness.Paths.quiz, int(line[3:19], 16))
+                    self.assertNotEqual(function, "main", "in %r" % stderr)
 
 
 class PlainForm(unittest.TestCase):

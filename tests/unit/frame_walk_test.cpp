@@ -104,12 +104,12 @@ INSTANTIATE_TEST_SUITE_P(EveryMachine, FrameWalk, ::testing::ValuesIn(every_fram
 
 // A real chain of calls on this machine: the walk from the innermost frame gives the return
 // addresses into each caller in turn, which the layout of this machine must find.
-[[gnu::noinline]] caller_addresses walk_from_here() {
+[[gnu::noinline]] caller_addresses innermost_walk() {
     return walk_callers(__builtin_frame_address(0));
 }
 
 [[gnu::noinline]] caller_addresses first_caller() {
-    const caller_addresses callers = walk_from_here();
+    const caller_addresses callers = innermost_walk();
     asm volatile("" ::: "memory");  // a call, not a jump: this frame stays on the chain
     return callers;
 }
