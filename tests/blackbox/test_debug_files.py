@@ -4,9 +4,12 @@ link beside the program or in the .debug folder next to it. A debug file that be
 build is not believed: the report then takes the plain form, as it does with no debug file at all.
 
 The build-ID path is a system folder; those cases lay a folder of the test's own over
-/usr/lib/debug in a private mount namespace, and are skipped where that cannot be done."""
+/usr/lib/debug in a private mount namespace, and are skipped where that cannot be done. The
+Windows program (a PE file, run under wine) has no build ID: only its debug link is looked for,
+beside quiz.exe and in its .debug folder."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,9 +20,13 @@ sys.dont_write_bytecode = True
 import unittest  # noqa: E402
 
 import harness  # noqa: E402
-from test_faults import FAILED_WRITE, parse_report  # noqa: E402
+from test_faults import FAILED_WRITE  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 
 SYSTEM_DEBUG_ROOT = "/usr/lib/debug"
+ADDRESS_LINE = re.compile(rb"(  \$[0-9A-F]{16})(?: line \d+)?(?: of .+)?\Z")
+FIRST_LINE = re.compile(rb"Runtime error 101 at \$[0-9A-F]{16}\Z")
 NT_GNU_BUILD_ID = 3
 
 
@@ -55,11 +62,11 @@ def other_builds_note(note_path, original):
 
 
 def plain_form(report):
-    """The report with the failing check's line in the plain form: "  $" and the address."""
+    """The report with every address line in the plain form: "  $" and the 16 digits alone."""
     lines = report.split(b"\r\n")
-    first = lines[0]
-    address = first[first.index(b"$") + 1:]
-    return b"\r\n".join([first, b"  $" + address] + lines[2:])
+    plain = [ADDRESS_LINE.match(line).group(1) if ADDRESS_LINE.match(line) else line
+             for line in lines[1:]]
+    return b"\r\n".join([lines[0]] + plain)
 
 
 def failing_run(program, wrapper=()):
@@ -82,6 +89,15 @@ def mount_namespace_usable():
     return None
 
 
+def is_pe_file(path):
+    with open(path, "rb") as image:
+        return image.read(2) == b"MZ"
+
+
+def runs_under_wine():
+    return os.path.basename(harness.Paths.emulator[0]) == "wine" if harness.Paths.emulator else False
+
+
 def over_debug_root(folder):
     """A wrapper that runs its command with `folder` in place of /usr/lib/debug, seen by it alone."""
     return ("unshare", "-m", "sh", "-c", 'mount --bind "$0" %s && exec "$@"' % SYSTEM_DEBUG_ROOT,
@@ -91,8 +107,18 @@ def over_debug_root(folder):
 class SeparateDebugFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.wine = None
+        if runs_under_wine():
+            # A prefix of the test's own unless the caller gives one, its server up for all runs.
+            from wine_session import WineSession
+            cls.wine = WineSession()
+            cls.wine.start(harness.Paths.quiz)
+            os.environ.update(cls.wine.environment)
+        cls.pe = is_pe_file(harness.Paths.quiz)
+        cls.program_name = "quiz.exe" if cls.pe else "quiz"
+        cls.debug_name = cls.program_name + ".debug"
         cls.scratch = tempfile.mkdtemp(prefix="quiz-debug-files-")
-        cls.debug_file = cls.in_scratch("quiz.debug")
+        cls.debug_file = cls.in_scratch(cls.debug_name)
         cls.stripped = cls.in_scratch("stripped")
         quiz = harness.Paths.quiz
         tool("objcopy", "--only-keep-debug", quiz, cls.debug_file)
@@ -101,25 +127,30 @@ class SeparateDebugFiles(unittest.TestCase):
         cls.other_crc = cls.in_scratch("other-crc.debug")
         tool("objcopy", "--add-section", ".comment.other=" + cls.debug_file, cls.debug_file,
              cls.other_crc)
-        cls.build_id = build_id_of(quiz)
-        note = cls.in_scratch("other-note")
-        tool("objcopy", "--dump-section", ".note.gnu.build-id=" + note, cls.debug_file,
-             cls.in_scratch("ignored"))
-        other_builds_note(note, cls.build_id)
-        cls.other_build_id = cls.in_scratch("other-id.debug")
-        tool("objcopy", "--update-section", ".note.gnu.build-id=" + note, cls.debug_file,
-             cls.other_build_id)
+        if not cls.pe:
+            cls.build_id = build_id_of(quiz)
+            note = cls.in_scratch("other-note")
+            tool("objcopy", "--dump-section", ".note.gnu.build-id=" + note, cls.debug_file,
+                 cls.in_scratch("ignored"))
+            other_builds_note(note, cls.build_id)
+            cls.other_build_id = cls.in_scratch("other-id.debug")
+            tool("objcopy", "--update-section", ".note.gnu.build-id=" + note, cls.debug_file,
+                 cls.other_build_id)
 
         cls.unstripped_report = failing_run(quiz)
         if cls.unstripped_report.returncode != FAILED_WRITE:
             raise AssertionError("the unstripped program did not stop: %r" % (cls.unstripped_report,))
-        if not parse_report(cls.unstripped_report.stderr).location.startswith(b" line "):
-            raise AssertionError("the unstripped program's report has no source line: %r"
+        lines = cls.unstripped_report.stderr.split(b"\r\n")
+        if (len(lines) < 5 or FIRST_LINE.match(lines[0]) is None or lines[-2:] != [b"", b""]
+                or re.match(rb"  \$[0-9A-F]{16} line \d+ of src/", lines[1]) is None):
+            raise AssertionError("the unstripped program's report names no source line: %r"
                                  % cls.unstripped_report.stderr)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
+        if cls.wine is not None:
+            cls.wine.stop()
 
     @classmethod
     def in_scratch(cls, name):
@@ -131,11 +162,11 @@ class SeparateDebugFiles(unittest.TestCase):
         return folder
 
     def linked_program(self, folder, debug_file):
-        """The stripped program in `folder`, with a debug link to `debug_file` as quiz.debug."""
-        named = os.path.join(self.scratch, "link-target", "quiz.debug")
+        """The stripped program in `folder`, with a debug link to `debug_file` by the debug name."""
+        named = os.path.join(self.scratch, "link-target", self.debug_name)
         os.makedirs(os.path.dirname(named), exist_ok=True)
         shutil.copyfile(debug_file, named)
-        program = os.path.join(folder, "quiz")
+        program = os.path.join(folder, self.program_name)
         tool("objcopy", "--add-gnu-debuglink=" + named, self.stripped, program)
         os.chmod(program, 0o755)
         return program
@@ -152,7 +183,7 @@ class SeparateDebugFiles(unittest.TestCase):
 
     def test_without_a_debug_file_the_report_takes_the_plain_form(self):
         folder = self.program_folder()
-        program = os.path.join(folder, "quiz")
+        program = os.path.join(folder, self.program_name)
         shutil.copy(self.stripped, program)
         self.assert_report(failing_run(program), self.plain_report())
         # A debug link to a file that is nowhere to be found changes nothing.
@@ -160,7 +191,7 @@ class SeparateDebugFiles(unittest.TestCase):
                            self.plain_report())
 
     def test_by_debug_link_beside_the_program_and_in_its_debug_folder(self):
-        for place in ("quiz.debug", os.path.join(".debug", "quiz.debug")):
+        for place in (self.debug_name, os.path.join(".debug", self.debug_name)):
             for debug_file, expected in ((self.debug_file, self.same_report()),
                                          (self.other_crc, self.plain_report())):
                 with self.subTest(place=place, debug_file=os.path.basename(debug_file)):
@@ -173,11 +204,13 @@ class SeparateDebugFiles(unittest.TestCase):
     def test_the_place_that_does_not_prove_gives_way_to_the_next(self):
         folder = self.program_folder()
         program = self.linked_program(folder, self.debug_file)
-        shutil.copyfile(self.other_crc, os.path.join(folder, "quiz.debug"))
-        shutil.copyfile(self.debug_file, os.path.join(folder, ".debug", "quiz.debug"))
+        shutil.copyfile(self.other_crc, os.path.join(folder, self.debug_name))
+        shutil.copyfile(self.debug_file, os.path.join(folder, ".debug", self.debug_name))
         self.assert_report(failing_run(program), self.same_report())
 
     def test_by_build_id_under_the_system_debug_folder(self):
+        if self.pe:
+            self.skipTest("a PE file carries no build ID")
         unusable = mount_namespace_usable()
         if unusable:
             self.skipTest(unusable)
