@@ -20,6 +20,7 @@ sys.dont_write_bytecode = True
 import unittest  # noqa: E402
 
 import harness  # noqa: E402
+from elf_file import ElfFile  # noqa: E402
 from test_faults import FAILED_WRITE  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
@@ -67,6 +68,19 @@ def plain_form(report):
     plain = [ADDRESS_LINE.match(line).group(1) if ADDRESS_LINE.match(line) else line
              for line in lines[1:]]
     return b"\r\n".join([lines[0]] + plain)
+
+
+def loaded_where_recorded(path):
+    """Whether every address of a report is the same from run to run: true of a PE file and of a
+    static ELF executable; a dynamically linked program's start-up code is the C library's, which
+    the loader places anew each run."""
+    return is_pe_file(path) or ElfFile(path).is_static_executable()
+
+
+def without_caller_addresses(report):
+    """The report with the digits of its caller lines, which lie in another object, left out."""
+    lines = report.split(b"\r\n")
+    return b"\r\n".join(lines[:2] + [re.sub(rb"\$[0-9A-F]{16}", b"$", line) for line in lines[2:]])
 
 
 def failing_run(program, wrapper=()):
@@ -173,7 +187,11 @@ class SeparateDebugFiles(unittest.TestCase):
 
     def assert_report(self, finished, expected_stderr):
         self.assertEqual(finished.returncode, FAILED_WRITE)
-        self.assertEqual(finished.stderr, expected_stderr)
+        if loaded_where_recorded(harness.Paths.quiz):
+            self.assertEqual(finished.stderr, expected_stderr)
+        else:
+            self.assertEqual(without_caller_addresses(finished.stderr),
+                             without_caller_addresses(expected_stderr))
 
     def same_report(self):
         return self.unstripped_report.stderr
