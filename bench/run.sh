@@ -4,31 +4,20 @@
 # program's own peak memory and wall time side by side.
 #
 # Usage: bench/run.sh [--runs N] [--strict] [--markdown FILE]
-#   QUIZ=path   measure this quiz executable instead of building one in build-bench/
-#   --strict    exit 1 when a target is missed (a fault in the comparison always exits 1)
+#   QUIZ=path   measure this quiz executable instead of building build-release/quiz
+#   --strict    name each bound that a figure exceeds, and exit 1 then (a fault in the comparison
+#               always exits 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
-missing=()
-need valgrind valgrind
-need strace strace
-need gcc gcc
-need python3 python3
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then echo "bench/run.sh needs: ${missing[*]}" >&2; exit 1; fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+tools/install-build-deps valgrind
 
 build=build-bench
 if [ -z "${QUIZ:-}" ]; then
-    # The release build exactly as the default preset makes it, in a directory of its own.
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
-        -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$build" --target quiz -j2 >/dev/null
-    QUIZ="$build/quiz"
+    # The program exactly as a user builds it, from the release preset.
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target quiz >/dev/null
+    QUIZ=build-release/quiz
 fi
 mkdir -p "$build"
 gcc -std=c11 -O2 -static -Wall -Wextra -Werror -o "$build/floor" bench/floor.c

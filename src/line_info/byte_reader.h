@@ -3,8 +3,7 @@
 // does not fit, or the first check of a caller that fails, records its reason in a status that
 // every cursor taken from the same start shares; from then on every read through any of them
 // gives zero and moves nothing, so a caller tests once after a run of reads, and the reason that
-// reaches the caller is the first one met. The one exception is the opcode read, whose caller
-// tests after every opcode and so never reads one after a failure.
+// reaches the caller is the first one met.
 #pragma once
 
 #include <cstddef>
@@ -86,22 +85,13 @@ struct byte_reader {
         return {start, static_cast<std::size_t>(count), big_endian};
     }
 
-    // The next byte; a line program is read a byte at a time, so this stays a test and a load.
+    // The next byte, or false when there is none.
     bool next_byte(std::uint8_t& byte) {
         if (pos == size || failed()) {
             fail(overrun);
             return false;
         }
         byte = bytes[pos++];
-        return true;
-    }
-
-    // The next opcode of a line program, or false at its end, which is no failure. It runs for
-    // every opcode, so it compares only the position with the end: the program's loop stops at
-    // the first opcode that fails, and never reads another after it.
-    bool next_opcode(std::uint8_t& opcode) {
-        if (pos == size) return false;
-        opcode = bytes[pos++];
         return true;
     }
 
@@ -227,18 +217,6 @@ struct byte_reader {
     std::string_view string_at(std::uint64_t offset) {
         return part(offset, size - (offset < size ? offset : size), failure::string_outside_section)
             .c_string(failure::string_outside_section);
-    }
-
-    // How far from the start every string is sure to end inside these bytes: all the way when
-    // the last byte is a NUL, which ends every string that starts before it; else nowhere.
-    std::size_t terminated_extent() const { return size != 0 && bytes[size - 1] == 0 ? size : 0; }
-
-    // Up to `length` bytes at `offset`, fewer where the bytes end first, for comparing a string
-    // in place. It reads nothing, so it records nothing.
-    std::string_view text_at(std::uint64_t offset, std::size_t length) const {
-        if (offset >= size) return {};
-        const std::size_t room = size - static_cast<std::size_t>(offset);
-        return {reinterpret_cast<const char*>(bytes + offset), room < length ? room : length};
     }
 
     byte_span span() const { return {bytes, size}; }

@@ -23,7 +23,7 @@ note next_note(byte_reader& notes) {
     const byte_reader name = notes.child(aligned_to_4(name_size)).part(0, name_size);
     const byte_reader descriptor =
         notes.child(aligned_to_4(descriptor_size)).part(0, descriptor_size);
-    return {name.text_at(0, name.size), descriptor.span(), type};
+    return {{reinterpret_cast<const char*>(name.bytes), name.size}, descriptor.span(), type};
 }
 
 // A CRC-32 table entry: the byte's remainder after eight steps.

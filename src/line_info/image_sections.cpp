@@ -3,7 +3,7 @@
 // arithmetic, and the first field that does not fit ends the search with its reason.
 #include "line_info/image_sections.h"
 
-#include <cstring>
+#include <string_view>
 
 namespace line_info {
 namespace {
@@ -13,41 +13,18 @@ using reader = byte_reader;
 // The sections this reader wants, by name.
 enum class wanted : std::uint8_t { none, line, line_str, str, build_id_notes, debug_link };
 
-// Whether a name starts with `text` (a literal, whose NUL is not compared). The fixed length
-// lets the compare become a few loads.
-template <std::size_t size>
-[[gnu::always_inline]] inline bool starts_with(std::string_view name, const char (&text)[size]) {
-    return name.size() >= size - 1 && std::memcmp(name.data(), text, size - 1) == 0;
-}
-
-// Whether a name is `text`. The name is either exactly its own bytes or, where it is compared in
-// place in a name table, the bytes at its offset, which a NUL ends after the name.
-template <std::size_t size>
-[[gnu::always_inline]] inline bool name_is(std::string_view name, const char (&text)[size]) {
-    return starts_with(name, text) && (name.size() == size - 1 || name[size - 1] == '\0');
-}
-
-// Long enough to hold the longest name looked for, ".note.gnu.build-id", and its NUL.
-constexpr std::size_t compared_name_length = 19;
-
-// Most names differ from the wanted ones in their first bytes, so those are compared first.
-[[gnu::always_inline]] inline wanted wanted_section(std::string_view name) {
-    if (!starts_with(name, ".debug_")) {
-        if (name_is(name, ".note.gnu.build-id")) return wanted::build_id_notes;
-        if (name_is(name, ".gnu_debuglink")) return wanted::debug_link;
-        return wanted::none;
-    }
-    if (name_is(name, ".debug_line")) return wanted::line;
-    if (name_is(name, ".debug_line_str")) return wanted::line_str;
-    if (name_is(name, ".debug_str")) return wanted::str;
+wanted wanted_section(std::string_view name) {
+    if (name == ".debug_line") return wanted::line;
+    if (name == ".debug_line_str") return wanted::line_str;
+    if (name == ".debug_str") return wanted::str;
+    if (name == ".note.gnu.build-id") return wanted::build_id_notes;
+    if (name == ".gnu_debuglink") return wanted::debug_link;
     return wanted::none;
 }
 
 // The sections that the older GNU form of compression renames.
-[[gnu::always_inline]] inline bool is_renamed_compressed(std::string_view name) {
-    if (!starts_with(name, ".zdebug_")) return false;
-    return name_is(name, ".zdebug_line") || name_is(name, ".zdebug_line_str") ||
-           name_is(name, ".zdebug_str");
+bool is_renamed_compressed(std::string_view name) {
+    return name == ".zdebug_line" || name == ".zdebug_line_str" || name == ".zdebug_str";
 }
 
 byte_span* slot_for(wanted which, debug_sections& sections) {
@@ -211,19 +188,13 @@ void read_elf_sections(reader& file, const elf_section_table& table, reader name
     debug_sections& sections = result.sections;
     reader headers = table.headers;
     headers.skip(table.entry_size);  // section 0 holds no section
-    const std::size_t names_terminated = names.terminated_extent();
     for (std::uint64_t i = 1; i < table.count && !file.failed(); ++i) {
         const byte_record header = headers.record(table.entry_size);
         const std::uint32_t name_at = header.at<std::uint32_t>(0);
         const std::uint64_t flags = header.at<address>(8);
         const bool code = (flags & (shf_alloc | shf_execinstr)) == (shf_alloc | shf_execinstr);
-        // The name is compared in place: its end is looked for only in a table whose last byte
-        // is no NUL.
-        if (name_at >= names_terminated) {
-            names.string_at(name_at);
-            if (names.failed()) break;
-        }
-        const std::string_view name = names.text_at(name_at, compared_name_length);
+        const std::string_view name = names.string_at(name_at);
+        if (names.failed()) break;
         file.require(!is_renamed_compressed(name), failure::compressed_section);
         const wanted which = wanted_section(name);
         if (!code && which == wanted::none) continue;

@@ -5,7 +5,7 @@
 // comments are those of DWARF 5; DWARF 2 to 4 lay the same tables out as their section 6.2 does.
 #include "line_info/line_table.h"
 
-#include <cstring>
+#include <string_view>
 
 namespace line_info {
 namespace {
@@ -13,18 +13,14 @@ namespace {
 using reader = byte_reader;
 
 // What a unit needs for decoding the forms of its DWARF 5 entries.
-// A name's offset below a section's terminated extent needs no look for its end: checking a
-// table then takes one compare for each name.
 struct form_context {
     reader line_str;
     reader str;
     std::uint8_t offset_size = 4;
-    std::size_t line_str_terminated = 0;
-    std::size_t str_terminated = 0;
 };
 
 // Line-table forms and content types of DWARF 5 (7.5.6, 7.22).
-enum : std::uint64_t {
+enum : std::uint8_t {
     form_block2 = 0x03,
     form_block4 = 0x04,
     form_data2 = 0x05,
@@ -45,7 +41,7 @@ enum : std::uint64_t {
     form_strx4 = 0x28,
 };
 
-enum : std::uint64_t {
+enum : std::uint8_t {
     content_path = 0x1,
     content_directory_index = 0x2,
 };
@@ -61,42 +57,24 @@ struct form_value {
 form_value number_value(std::uint64_t number) { return {value_kind::number, number, {}}; }
 form_value text_value(std::string_view text) { return {value_kind::text, 0, text}; }
 
-// Whether a form is read for its value, or only checked, which need not find where a name ends.
-enum class form_use : std::uint8_t { value, check };
-
 // A name given as an offset into a string section must start, and end with its NUL, inside
 // that section (7.5.5).
-// A check after a failed read of the offset records nothing, as every read after a failure.
-// The section's cursor is copied only where a string is looked at.
-[[gnu::always_inline]] inline void read_string_offset(reader& entries, const reader& section,
-                                                      std::size_t terminated,
-                                                      std::uint8_t offset_size, form_use use,
-                                                      form_value& value) {
+form_value string_at_offset(reader& entries, reader strings, std::uint8_t offset_size) {
     const std::uint64_t offset = entries.unsigned_of(offset_size);
-    if (use == form_use::check && offset < terminated) return;
-    if (entries.failed()) return;
-    reader strings = section;
-    const std::string_view text = strings.string_at(offset);
-    if (use == form_use::value) value = text_value(text);
+    if (entries.failed()) return {};
+    return text_value(strings.string_at(offset));
 }
 
 // Every supported form takes at least one byte, which bounds the entry loops by the bytes left.
 // False once anything failed: an unknown form, a bad string offset or too few bytes.
-// Inlined so that checking a table, which drops every value, does not build them.
-[[gnu::always_inline]] inline bool read_form(reader& entries, std::uint64_t form,
-                                             const form_context& context, form_use use,
-                                             form_value& value) {
+bool read_form(reader& entries, std::uint8_t form, const form_context& context, form_value& value) {
     value = form_value{};
     switch (form) {
         case form_string: value = text_value(entries.c_string()); break;
         case form_line_strp:
-            read_string_offset(entries, context.line_str, context.line_str_terminated,
-                               context.offset_size, use, value);
+            value = string_at_offset(entries, context.line_str, context.offset_size);
             break;
-        case form_strp:
-            read_string_offset(entries, context.str, context.str_terminated, context.offset_size,
-                               use, value);
-            break;
+        case form_strp: value = string_at_offset(entries, context.str, context.offset_size); break;
         // Names in the string-offsets table would need the unit's base from .debug_info: no name.
         case form_strx: entries.uleb(); break;
         case form_strx1: entries.skip(1); break;
@@ -131,130 +109,80 @@ void record_name(std::string_view name, file_entry& entry) {
     entry.name = name;
 }
 
-// A DWARF 5 directory or file table (6.2.4, items 13 to 20): its entry format, its count, and
-// where its entries start.
+// One field of a DWARF 5 entry format (6.2.4, items 13 and 18): what it holds and its form. No
+// content that the lookup uses, and no form that a line table can hold, needs more than a byte;
+// a larger code becomes 0, which stands for none.
+struct entry_field {
+    std::uint8_t content;
+    std::uint8_t form;
+};
+
+struct entry_format {
+    entry_field field[255];
+    std::uint8_t count = 0;
+};
+
+std::uint8_t small_code(std::uint64_t code) {
+    return code > 0xff ? 0 : static_cast<std::uint8_t>(code);
+}
+
+// A DWARF 5 directory or file table (6.2.4, items 13 to 20): its entry format, decoded once, its
+// count, and where its entries start.
 struct entry_table {
-    reader formats;
-    std::uint8_t format_count = 0;
+    entry_format format;
     std::uint64_t count = 0;
     reader entries;
 };
 
-bool read_v5_entry(reader& entries, reader formats, std::uint8_t format_count,
-                   const form_context& context, file_entry& entry) {
-    entry = file_entry{};
-    for (std::uint8_t i = 0; i < format_count; ++i) {
-        const std::uint64_t content = formats.uleb();
-        const std::uint64_t form = formats.uleb();
-        form_value value;
-        if (formats.failed() || !read_form(entries, form, context, form_use::value, value)) {
-            return false;
-        }
-        if (content == content_path && value.kind == value_kind::text) {
-            record_name(value.text, entry);
-        }
-        if (content == content_directory_index && value.kind == value_kind::number) {
-            entry.has_directory_index = true;
-            entry.directory_index = value.number;
-        }
-    }
-    return true;
-}
-
-// The forms of a table's entry format, decoded once for checking every entry. A form too large
-// for a byte is unknown, and so is form 0, which stands in for it.
-struct entry_forms {
-    std::uint8_t form[255];
-    std::uint8_t count = 0;
-};
-
-std::uint8_t form_code(std::uint64_t form) {
-    return form > 0xff ? 0 : static_cast<std::uint8_t>(form);
-}
-
-// Checking needs only the forms: the content types matter for the answer's entries alone.
-// A read after a failure reads nothing, so the failure is looked at once for the entry. Inlined
-// into each loop over entries, whose cursor then stays in registers.
-[[gnu::always_inline]] inline bool check_v5_entry(reader& entries, const entry_forms& forms,
-                                                  const form_context& context) {
-    for (std::uint8_t i = 0; i < forms.count; ++i) {
-        form_value value;
-        read_form(entries, forms.form[i], context, form_use::check, value);
-    }
-    return !entries.failed();
-}
-
-// The forms of the `forms.count` pairs of content type and form at `formats`.
-void read_entry_forms(reader& formats, entry_forms& forms) {
-    for (std::uint8_t i = 0; i < forms.count; ++i) {
-        formats.uleb();
-        forms.form[i] = form_code(formats.uleb());
+void record_field(std::uint8_t content, const form_value& value, file_entry& entry) {
+    if (content == content_path && value.kind == value_kind::text) record_name(value.text, entry);
+    if (content == content_directory_index && value.kind == value_kind::number) {
+        entry.has_directory_index = true;
+        entry.directory_index = value.number;
     }
 }
 
-// `count` entries of the one format that `forms` are, checked with each form's case chosen once:
-// the entries of a table are many, its forms few.
-template <std::uint8_t... format>
-bool check_entries_of(reader& entries, std::uint64_t count, const form_context& context) {
+// The one walker of a table's entries: reads `count` entries from `entries`, leaving `last` the
+// last one read. False once one cannot be read. Checking a table walks all of its entries; the
+// lookup of one walks up to it.
+bool walk_v5_entries(reader& entries, const entry_format& format, std::uint64_t count,
+                     const form_context& context, file_entry& last) {
     for (std::uint64_t i = 0; i < count; ++i) {
-        form_value value;
-        (read_form(entries, format, context, form_use::check, value), ...);
-        if (entries.failed()) return false;
-    }
-    return true;
-}
-
-// The names of the formats that compilers write are offsets into .debug_line_str; a file entry
-// adds its directory's index.
-bool check_v5_entries(reader& entries, const entry_forms& forms, std::uint64_t count,
-                      const form_context& context) {
-    const bool named = forms.count > 0 && forms.form[0] == form_line_strp;
-    if (named && forms.count == 1) return check_entries_of<form_line_strp>(entries, count, context);
-    if (named && forms.count == 2 && forms.form[1] == form_udata) {
-        return check_entries_of<form_line_strp, form_udata>(entries, count, context);
-    }
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (!check_v5_entry(entries, forms, context)) return false;
+        last = file_entry{};
+        for (std::uint8_t f = 0; f < format.count; ++f) {
+            form_value value;
+            if (!read_form(entries, format.field[f].form, context, value)) return false;
+            record_field(format.field[f].content, value, last);
+        }
     }
     return true;
 }
 
 // Reads a table's format and checks each entry, leaving `header` past the table.
 bool read_v5_table(reader& header, const form_context& context, entry_table& table) {
-    entry_forms forms;
-    forms.count = header.u8();
-    table.format_count = forms.count;
-    table.formats = header;
-    read_entry_forms(header, forms);
+    table.format.count = header.u8();
+    for (std::uint8_t f = 0; f < table.format.count; ++f) {
+        table.format.field[f].content = small_code(header.uleb());
+        table.format.field[f].form = small_code(header.uleb());
+    }
     table.count = header.uleb();
     table.entries = header;
     if (header.failed()) return false;
     // Without a format the entries hold no bytes; there is nothing to check, and a huge count
     // must not become a long loop.
-    if (forms.count == 0) return true;
-    // A cursor of its own, which the compiler can keep in registers through the loop.
-    reader entries = header;
-    if (!check_v5_entries(entries, forms, table.count, context)) return false;
-    header = entries;
-    return true;
+    if (table.format.count == 0) return true;
+    file_entry last;
+    return walk_v5_entries(header, table.format, table.count, context, last);
 }
 
 // The entry at `index` of a table that read_v5_table has checked.
 bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_context& context,
                  file_entry& entry) {
+    entry = file_entry{};
     if (index >= table.count) return false;
-    if (table.format_count == 0) {
-        entry = file_entry{};
-        return true;
-    }
-    // The entries before it are only stepped over, as checking them does, which finds no names.
-    entry_forms forms;
-    forms.count = table.format_count;
-    reader formats = table.formats;
-    read_entry_forms(formats, forms);
+    if (table.format.count == 0) return true;
     reader entries = table.entries;
-    if (!check_v5_entries(entries, forms, index, context)) return false;
-    return read_v5_entry(entries, table.formats, table.format_count, context, entry);
+    return walk_v5_entries(entries, table.format, index + 1, context, entry);
 }
 
 // The file attributes that follow a name in a DWARF 2-4 file entry and in DW_LNE_define_file.
@@ -272,7 +200,6 @@ struct unit_header {
     std::uint16_t version = 0;
     form_context context;
     std::uint8_t min_inst_length = 1;
-    std::uint8_t max_ops_per_instruction = 1;
     std::int8_t line_base = 0;
     std::uint8_t line_range = 1;
     std::uint8_t opcode_base = 1;
@@ -280,8 +207,7 @@ struct unit_header {
     entry_table directories;         // DWARF 5
     entry_table files;               // DWARF 5
     reader include_directories;      // DWARF 2-4: at the first entry of the list
-    std::uint64_t include_directory_count = 0;
-    reader file_names;  // DWARF 2-4: at the first entry of the list
+    reader file_names;               // DWARF 2-4: at the first entry of the list
     std::uint64_t file_name_count = 0;
     reader program;
 };
@@ -289,7 +215,9 @@ struct unit_header {
 // DWARF 2-4 keep both lists as strings, each list ended by an empty one.
 bool read_v4_tables(reader& header, unit_header& unit) {
     unit.include_directories = header;
-    while (!header.failed() && !header.c_string().empty()) ++unit.include_directory_count;
+    // The directories are only stepped over: a file's index finds its own later. A failed read
+    // gives an empty name, which ends the list too.
+    while (!header.c_string().empty()) continue;
     unit.file_names = header;
     for (;;) {
         const std::string_view name = header.c_string();
@@ -300,19 +228,21 @@ bool read_v4_tables(reader& header, unit_header& unit) {
     return !header.failed();
 }
 
-// The fixed fields after header_length (6.2.4, items 6 to 12). A line_range, a
-// maximum_operations_per_instruction or an opcode_base of 0 would divide by zero or leave no
-// room for the standard opcodes.
+// The fixed fields after header_length (6.2.4, items 6 to 12). A line_range or an opcode_base
+// of 0 would divide by zero or leave no room for the standard opcodes.
+// maximum_operations_per_instruction is other than 1 only for VLIW machines, and this program
+// runs on none: another value is a garbled byte, whose op-index arithmetic would move every
+// later row to a wrong line.
 bool read_header_fields(reader& header, unit_header& unit) {
     unit.min_inst_length = header.u8();
-    if (unit.version >= 4) unit.max_ops_per_instruction = header.u8();
+    const std::uint8_t max_ops_per_instruction = unit.version >= 4 ? header.u8() : 1;
     header.u8();  // default_is_stmt: every row counts, statement or not
     unit.line_base = static_cast<std::int8_t>(header.u8());
     unit.line_range = header.u8();
     unit.opcode_base = header.u8();
     if (header.failed()) return false;
     if (!header.require(
-            unit.line_range != 0 && unit.max_ops_per_instruction != 0 && unit.opcode_base != 0,
+            unit.line_range != 0 && max_ops_per_instruction == 1 && unit.opcode_base != 0,
             failure::bad_header_field)) {
         return false;
     }
@@ -367,28 +297,20 @@ bool read_unit(reader& section, const form_context& strings, unit_header& unit) 
 // The state-machine registers that the lookup uses (6.2.2).
 struct row {
     std::uint64_t address = 0;
-    std::uint64_t op_index = 0;
     std::uint64_t file = 1;
     std::uint64_t line = 1;
 };
 
-void advance_operation(const unit_header& unit, std::uint64_t advance, row& state) {
-    if (unit.max_ops_per_instruction == 1) {
-        state.address += unit.min_inst_length * advance;
-        return;
-    }
-    const std::uint64_t ops = state.op_index + advance;
-    state.address += unit.min_inst_length * (ops / unit.max_ops_per_instruction);
-    state.op_index = ops % unit.max_ops_per_instruction;
+// With one operation per instruction an advance counts whole instructions (6.2.5.1).
+void advance_address(const unit_header& unit, std::uint64_t advance, row& state) {
+    state.address += unit.min_inst_length * advance;
 }
 
 // A row goes to the visitor only with a line register that a line can hold: the register is
 // unsigned (6.2.2), so one that has gone below 0 is garbage, not a line number. Every opcode that
-// makes a row comes after a successful one, so only the line needs checking here. Inlined: it runs
-// for every row.
+// makes a row comes after a successful one, so only the line needs checking here.
 template <typename Visitor>
-[[gnu::always_inline]] inline bool emit_row(reader& program, const row& state, bool ends_sequence,
-                                            Visitor& visitor) {
+bool emit_row(reader& program, const row& state, bool ends_sequence, Visitor& visitor) {
     if (static_cast<std::int64_t>(state.line) < 0) {
         program.fail(failure::line_below_zero);
         return false;
@@ -418,7 +340,6 @@ bool run_extended_opcode(const unit_header& unit, reader& program, row& state, V
             const std::size_t width = body.left();
             if (!body.require(width != 0 && width <= 8, failure::bad_set_address)) return false;
             state.address = body.unsigned_of(width);
-            state.op_index = 0;
             break;
         }
         case lne_define_file:
@@ -452,7 +373,7 @@ enum : std::uint8_t {
 // A special opcode (6.2.5.1) advances both the address and the line, then makes a row.
 void run_special_opcode(const unit_header& unit, std::uint8_t opcode, row& state) {
     const std::uint8_t adjusted = static_cast<std::uint8_t>(opcode - unit.opcode_base);
-    advance_operation(unit, adjusted / unit.line_range, state);
+    advance_address(unit, adjusted / unit.line_range, state);
     state.line += static_cast<std::uint64_t>(static_cast<std::int64_t>(unit.line_base)) +
                   adjusted % unit.line_range;
 }
@@ -463,7 +384,7 @@ bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& p
                          Visitor& visitor) {
     switch (opcode) {
         case lns_copy: return emit_row(program, state, false, visitor);
-        case lns_advance_pc: advance_operation(unit, program.uleb(), state); break;
+        case lns_advance_pc: advance_address(unit, program.uleb(), state); break;
         case lns_advance_line: state.line += program.sleb(); break;
         case lns_set_file: state.file = program.uleb(); break;
         case lns_set_column: program.uleb(); break;
@@ -472,12 +393,9 @@ bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& p
         case lns_set_prologue_end:
         case lns_set_epilogue_begin: break;
         case lns_const_add_pc:
-            advance_operation(unit, (255u - unit.opcode_base) / unit.line_range, state);
+            advance_address(unit, (255u - unit.opcode_base) / unit.line_range, state);
             break;
-        case lns_fixed_advance_pc:
-            state.address += program.u16();
-            state.op_index = 0;
-            break;
+        case lns_fixed_advance_pc: state.address += program.u16(); break;
         case lns_set_isa: program.uleb(); break;
         default: {
             // Opcodes newer than this reader: the header says how many LEB128 arguments they take.
@@ -495,8 +413,8 @@ template <typename Visitor>
 bool run_program(const unit_header& unit, Visitor& visitor) {
     reader program = unit.program;
     row state;
-    std::uint8_t opcode = 0;
-    while (program.next_opcode(opcode)) {
+    while (!program.at_end()) {
+        const std::uint8_t opcode = program.u8();
         bool going = true;
         if (opcode >= unit.opcode_base) {
             run_special_opcode(unit, opcode, state);
@@ -558,8 +476,8 @@ struct row_search {
 // The addresses that one pass answers together.
 constexpr std::size_t addresses_per_pass = 10;
 
-// What the rows of the sequence under way are to the searches, decided at its first row, so that
-// each later row costs one test.
+// What the rows of the sequence under way are to the searches: whether the sequence counts is
+// decided by where its first row lies.
 enum class sequence_rows : std::uint8_t { not_started, counted, discarded };
 
 // Every address's search over one stream of rows. A sequence that does not start inside the
@@ -689,8 +607,6 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
         reader_over(sections.line_str, sections.big_endian, failure::string_outside_section,
                     status),
         reader_over(sections.str, sections.big_endian, failure::string_outside_section, status), 4};
-    strings.line_str_terminated = strings.line_str.terminated_extent();
-    strings.str_terminated = strings.str.terminated_extent();
     reader section =
         reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
     if (section.at_end()) return failure::no_line_section;

@@ -314,6 +314,22 @@ TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
                                         "  $0000000000409000", "  $0000000000401001", ""}));
 }
 
+// maximum_operations_per_instruction other than 1 belongs to VLIW machines, which this program
+// runs on none of: in its image the value is a garbled byte, and reading on would give wrong
+// lines. The table is unreadable, so the report gives no line at all.
+TEST_F(ReportTest, SeveralOperationsPerInstructionGiveThePlainForm) {
+    scripted_image image;
+    image.map();
+    image.elf[64 + 0x1000 + 13] = 255;  // after min_inst_length, 12 bytes into the unit
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    chain.link(0, nullptr, 0x401030);
+    fake_os::run_to_exit([&] { stop_with_error(101, address(0x401011), chain.frame(0)); });
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+              (std::vector<std::string>{"Runtime error 101 at $0000000000401011",
+                                        "  $0000000000401011", "  $0000000000401030", ""}));
+}
+
 TEST_F(ReportTest, StopWritesTheReportThenExitsWithTheCode) {
     frame_chain chain;
     fake_os::os.stack_top = chain.top();

@@ -177,28 +177,27 @@ TEST(lookup_opcodes, newer_standard_opcodes_and_unknown_extended_ones_are_skippe
     EXPECT_EQ(line_info::look_up(sections.view(), 0x800 + 19).status, lookup_status::no_row);
 }
 
-TEST(lookup_opcodes, min_inst_length_and_op_index_scale_the_address) {
+TEST(lookup_opcodes, min_inst_length_scales_the_address) {
     unit_shape shape = spec_with_files(4);
     shape.min_inst_length = 4;
-    shape.max_ops = 3;
     program_writer p;
-    // advance_pc 5 with max_ops 3: address += 4 * (5 / 3) = 4, op_index 2; then 2 more:
-    // 4 * ((2 + 2) / 3) = 4 more.
+    // Each advance counts instructions of 4 bytes: rows at 0x100, 0x104 and 0x10c, end at 0x110.
     p.set_address(0x100).advance_line(1).copy();
-    p.advance_pc(5).advance_line(1).copy();
+    p.advance_pc(1).advance_line(1).copy();
     p.advance_pc(2).advance_line(1).copy();
-    p.advance_pc(3).end_sequence();
+    p.advance_pc(1).end_sequence();
     shape.program = p.w.out;
     built_sections sections;
     add_unit(sections, shape);
-    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-        {0x104, 2}, {0x105, 3}, {0x108, 3}, {0x109, 4}, {0x10c, 4}};
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0x101, 2}, {0x104, 2}, {0x105, 3},
+                                                             {0x10c, 3}, {0x10d, 4}, {0x110, 4}};
     for (auto [address, line] : cases) {
         SCOPED_TRACE(address);
         const lookup_result r = line_info::look_up(sections.view(), address);
         ASSERT_EQ(r.status, lookup_status::found);
         EXPECT_EQ(r.position.line, line);
     }
+    EXPECT_EQ(line_info::look_up(sections.view(), 0x111).status, lookup_status::no_row);
 }
 
 TEST(lookup_line, a_sequence_cut_off_by_the_end_of_its_unit_still_counts) {
@@ -345,7 +344,11 @@ const garbling garblings[] = {
     {"address_size_0", [](built_sections& s) { s.line[6] = 0; }, failure::bad_address_size},
     {"address_size_9", [](built_sections& s) { s.line[6] = 9; }, failure::bad_address_size},
     {"line_range_0", [](built_sections& s) { s.line[16] = 0; }, failure::bad_header_field},
+    // Several operations per instruction belong to VLIW machines, which this program runs on
+    // none of: such a value is a garbled byte, and reading on would move rows to other lines.
     {"max_ops_0", [](built_sections& s) { s.line[13] = 0; }, failure::bad_header_field},
+    {"max_ops_2", [](built_sections& s) { s.line[13] = 2; }, failure::bad_header_field},
+    {"max_ops_255", [](built_sections& s) { s.line[13] = 255; }, failure::bad_header_field},
     {"opcode_base_0", [](built_sections& s) { s.line[17] = 0; }, failure::bad_header_field},
     {"unknown_form", [](built_sections& s) { s.line[32] = 0x7e; }, failure::unknown_form},
     {"line_strp_outside_debug_line_str", [](built_sections& s) { s.line_str.resize(2); },
@@ -494,7 +497,7 @@ TEST(string_sections, a_name_counts_when_it_ends_inside_its_section_whatever_the
     }
 }
 
-// ---- Lookups that reuse what an earlier one learned ----
+// ---- Lookups over several units and both string sections ----
 
 // A discarded function's sequence at address 0 (rows at 0, end at 0x10) in a DWARF 4 unit, then
 // the two sequences of two_sequences() in a DWARF 5 unit whose names go through both string
@@ -512,52 +515,48 @@ built_sections sections_with_gaps() {
     return sections;
 }
 
-void expect_same_answer(const lookup_result& got, const lookup_result& fresh) {
-    ASSERT_EQ(got.status, fresh.status);
-    EXPECT_EQ(got.position.line, fresh.position.line);
-    EXPECT_EQ(got.position.has_file_name, fresh.position.has_file_name);
-    EXPECT_EQ(got.position.file_name, fresh.position.file_name);
-    EXPECT_EQ(got.position.directory, fresh.position.directory);
-}
-
-TEST(repeated_lookup, answers_as_a_first_lookup_does_inside_and_outside_the_rows) {
+// Every address alone, and all of them in one batch as the report asks, which takes more than
+// one pass over the units.
+TEST(lookup_over_units, answers_inside_and_outside_the_rows_alone_and_in_one_batch) {
     const built_sections sections = sections_with_gaps();
+    // An address that no row covers has no line and no file name.
     struct lookup_case {
         std::uint64_t address;
-        std::optional<std::uint64_t> line;  // nothing: no row covers the address
+        std::uint64_t line;  // 0: no row covers the address
+        const char* file_name;
     };
     const lookup_case cases[] = {
-        {0x1008, 10},                // the first lookup, which reads the whole table
-        {0, {}},                     // at the lowest row: nothing below it
-        {0x1, 7},                    // in the sequence at 0, which counts like any other
-        {0x10, 7},      {0x11, {}},  // between the sequence at 0 and the real code
-        {0x1800, {}},  // between two sequences: inside the rows' range, so still decoded
-        {0x2001, 40},   {0x2010, 42},  // at the highest row, the end of the last sequence
-        {0x2011, {}},                  // just above every row
-        {0x406874, {}}, {~std::uint64_t{0}, {}},
-        {0x1031, {}},   {0x1030, 30},
+        {0x1008, 10, "real.cpp"},
+        {0, 0, ""},            // at the lowest row: nothing below it
+        {0x1, 7, "main.cpp"},  // in the sequence at 0, which counts like any other
+        {0x10, 7, "main.cpp"},
+        {0x11, 0, ""},    // between the sequence at 0 and the real code
+        {0x1800, 0, ""},  // between two sequences
+        {0x2001, 40, "real.cpp"},
+        {0x2010, 42, "real.cpp"},  // at the highest row, the end of the last sequence
+        {0x2011, 0, ""},           // just above every row
+        {0x406874, 0, ""},
+        {~std::uint64_t{0}, 0, ""},
+        {0x1031, 0, ""},
+        {0x1030, 30, "real.cpp"},
     };
-    // One set of sections through all the lookups, in both orders, against a fresh set each time.
-    for (bool reversed : {false, true}) {
-        SCOPED_TRACE(reversed ? "reversed" : "in order");
-        const debug_sections reused = sections.view();
-        for (std::size_t i = 0; i < std::size(cases); ++i) {
-            const lookup_case& c = cases[reversed ? std::size(cases) - 1 - i : i];
-            SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << c.address);
-            const lookup_result got = line_info::look_up(reused, c.address);
-            expect_same_answer(got, line_info::look_up(sections.view(), c.address));
-            if (!c.line) {
-                EXPECT_EQ(got.status, lookup_status::no_row);
-                continue;
-            }
-            ASSERT_EQ(got.status, lookup_status::found);
-            EXPECT_EQ(got.position.line, *c.line);
-            EXPECT_EQ(got.position.file_name, *c.line == 7 ? "main.cpp" : "real.cpp");
+    std::uint64_t addresses[std::size(cases)];
+    for (std::size_t i = 0; i < std::size(cases); ++i) addresses[i] = cases[i].address;
+    lookup_result batch[std::size(cases)];
+    line_info::look_up(sections.view(), addresses, batch);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const lookup_case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << c.address);
+        for (const lookup_result& got :
+             {line_info::look_up(sections.view(), c.address), batch[i]}) {
+            EXPECT_EQ(got.status, c.line == 0 ? lookup_status::no_row : lookup_status::found);
+            EXPECT_EQ(got.position.line, c.line);
+            EXPECT_EQ(got.position.file_name, c.file_name);
         }
     }
 }
 
-TEST(repeated_lookup, sections_changed_after_a_lookup_are_read_again) {
+TEST(lookup_over_units, each_section_and_the_byte_order_count) {
     const built_sections sections = sections_with_gaps();
     built_sections higher;  // rows from 0x5000 to 0x5010
     unit_shape shape = spec_with_files(4);
@@ -566,43 +565,33 @@ TEST(repeated_lookup, sections_changed_after_a_lookup_are_read_again) {
     struct change_case {
         const char* name;
         void (*change)(debug_sections&, const built_sections& higher);
-        lookup_status status;  // of the lookup at 0x5008, outside the first sections' rows
+        // The lookup at 0x5008, outside the first sections' rows; a line only when found.
+        lookup_status status;
+        std::uint64_t line;
     };
     const change_case cases[] = {
-        {"unchanged", [](debug_sections&, const built_sections&) {}, lookup_status::no_row},
+        {"unchanged", [](debug_sections&, const built_sections&) {}, lookup_status::no_row, 0},
         {"other_line_section",
          [](debug_sections& s, const built_sections& h) {
              s.line = {h.line.data(), h.line.size()};
          },
-         lookup_status::found},
+         lookup_status::found, 5},
         {"shorter_line_section", [](debug_sections& s, const built_sections&) { --s.line.size; },
-         lookup_status::unreadable},
+         lookup_status::unreadable, 0},
         {"no_line_str_section", [](debug_sections& s, const built_sections&) { s.line_str = {}; },
-         lookup_status::unreadable},
+         lookup_status::unreadable, 0},
         {"shorter_str_section", [](debug_sections& s, const built_sections&) { s.str.size -= 2; },
-         lookup_status::unreadable},
+         lookup_status::unreadable, 0},
         {"other_byte_order", [](debug_sections& s, const built_sections&) { s.big_endian = true; },
-         lookup_status::unreadable},
+         lookup_status::unreadable, 0},
     };
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.name);
-        debug_sections reused = sections.view();
-        ASSERT_EQ(line_info::look_up(reused, 0x1008).status, lookup_status::found);
-        c.change(reused, higher);
-        const debug_sections fresh = reused;
-        const lookup_result got = line_info::look_up(reused, 0x5008);
-        expect_same_answer(got, line_info::look_up(fresh, 0x5008));
+        debug_sections changed = sections.view();
+        c.change(changed, higher);
+        const lookup_result got = line_info::look_up(changed, 0x5008);
         EXPECT_EQ(got.status, c.status);
-        if (c.status == lookup_status::found) EXPECT_EQ(got.position.line, 5u);
-    }
-}
-
-TEST(repeated_lookup, an_unreadable_table_stays_unreadable) {
-    built_sections sections = good_v5_unit();
-    sections.line[16] = 0;  // line_range 0
-    const debug_sections reused = sections.view();
-    for (std::uint64_t address : {std::uint64_t{0x1008}, std::uint64_t{0x5000}, std::uint64_t{0}}) {
-        EXPECT_EQ(line_info::look_up(reused, address).status, lookup_status::unreadable);
+        EXPECT_EQ(got.position.line, c.line);
     }
 }
 
@@ -800,44 +789,6 @@ TEST(discarded_code, a_sequence_that_starts_outside_the_code_answers_for_nothing
     }
 }
 
-TEST(find_elf_sections, garbled_headers_name_the_fault) {
-    const bytes good = make_elf(true, false, {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}}});
-    ASSERT_EQ(line_info::find_debug_sections({good.data(), good.size()}).reason, failure::none);
-    struct garbled_elf {
-        const char* name;
-        void (*garble)(bytes&);
-        failure reason;
-    };
-    const garbled_elf cases[] = {
-        {"empty", [](bytes& b) { b.clear(); }, failure::not_an_image},
-        {"bad_magic", [](bytes& b) { b[1] = 'X'; }, failure::not_an_image},
-        {"bad_class", [](bytes& b) { b[4] = 3; }, failure::not_an_image},
-        {"bad_byte_order", [](bytes& b) { b[5] = 0; }, failure::not_an_image},
-        {"truncated_file_header", [](bytes& b) { b.resize(40); }, failure::truncated_image},
-        {"truncated_section_table", [](bytes& b) { b.pop_back(); }, failure::truncated_image},
-        {"section_table_past_the_end", [](bytes& b) { b[0x28 + 7] = 0x70; },
-         failure::truncated_image},
-        {"no_section_table", [](bytes& b) { std::fill(b.begin() + 0x28, b.begin() + 0x30, 0); },
-         failure::bad_section_table},
-        {"small_entry_size", [](bytes& b) { b[0x3a] = 32; }, failure::bad_section_table},
-        {"name_table_index_past_the_table", [](bytes& b) { b[0x3e] = 9; },
-         failure::bad_section_table},
-        {"huge_section_count", [](bytes& b) { b[0x3c] = 0xff, b[0x3d] = 0xff; },
-         failure::truncated_image},
-        // null, .debug_line, .shstrtab: the debug section's sh_size, then its sh_name.
-        {"section_past_the_end", [](bytes& b) { b[b.size() - 2 * 64 + 32 + 4] = 0x10; },
-         failure::section_outside_image},
-        {"name_outside_the_name_table", [](bytes& b) { b[b.size() - 2 * 64 + 1] = 0x10; },
-         failure::string_outside_section},
-    };
-    for (const garbled_elf& c : cases) {
-        SCOPED_TRACE(c.name);
-        bytes b = good;
-        c.garble(b);
-        EXPECT_EQ(line_info::find_debug_sections({b.data(), b.size()}).reason, c.reason);
-    }
-}
-
 // ---- PE section finding ----
 
 TEST(find_pe_sections, finds_long_names_through_the_string_table) {
@@ -865,36 +816,74 @@ TEST(find_pe_sections, finds_long_names_through_the_string_table) {
     }
 }
 
-TEST(find_pe_sections, garbled_headers_name_the_fault) {
-    const bytes good = make_pe(true, 0x140000000u, {{".debug_line", {1, 2, 3}, 0}});
-    ASSERT_EQ(line_info::find_debug_sections({good.data(), good.size()}).reason, failure::none);
-    struct garbled_pe {
-        const char* name;
-        void (*garble)(bytes&);
-        failure reason;
-    };
-    const garbled_pe cases[] = {
-        {"empty", [](bytes& b) { b.clear(); }, failure::not_an_image},
-        {"no_dos_magic", [](bytes& b) { b[0] = 'X'; }, failure::not_an_image},
-        {"truncated_dos_header", [](bytes& b) { b.resize(0x3d); }, failure::truncated_image},
-        {"pe_header_past_the_end", [](bytes& b) { b[0x3e] = 0x10; }, failure::truncated_image},
-        {"no_pe_signature", [](bytes& b) { b[0x41] = 'X'; }, failure::not_an_image},
-        {"unknown_optional_magic", [](bytes& b) { b[0x40 + 24] = 0x07; }, failure::not_an_image},
-        {"optional_header_too_small", [](bytes& b) { b[0x40 + 20] = 16; },
-         failure::truncated_image},
-        {"truncated_in_the_section_table", [](bytes& b) { b.resize(0x40 + 24 + 0xf0 + 20); },
-         failure::truncated_image},
-        {"truncated_in_the_optional_header", [](bytes& b) { b.resize(0x40 + 24 + 0x20); },
-         failure::truncated_image},
-        {"section_past_the_end", [](bytes& b) { b[0x40 + 24 + 0xf0 + 23] = 0x10; },
-         failure::section_outside_image},
-    };
-    for (const garbled_pe& c : cases) {
+// ---- Garbled image files ----
+
+bytes good_elf() { return make_elf(true, false, {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}}}); }
+bytes good_pe() { return make_pe(true, 0x140000000u, {{".debug_line", {1, 2, 3}, 0}}); }
+
+struct garbled_image {
+    const char* name;
+    bytes (*good)();
+    void (*garble)(bytes&);
+    failure reason;
+};
+
+// The ELF offsets are those of a 64-bit file: e_shoff at 0x28, e_shentsize 0x3a, e_shnum 0x3c,
+// e_shstrndx 0x3e; its sections are null, .debug_line and .shstrtab. The PE file's COFF header
+// is at 0x44, its optional header at 0x58 and its section table 0xf0 past that.
+const garbled_image garbled_images[] = {
+    {"empty", good_elf, [](bytes& b) { b.clear(); }, failure::not_an_image},
+    {"elf_bad_magic", good_elf, [](bytes& b) { b[1] = 'X'; }, failure::not_an_image},
+    {"elf_bad_class", good_elf, [](bytes& b) { b[4] = 3; }, failure::not_an_image},
+    {"elf_bad_byte_order", good_elf, [](bytes& b) { b[5] = 0; }, failure::not_an_image},
+    {"elf_truncated_file_header", good_elf, [](bytes& b) { b.resize(40); },
+     failure::truncated_image},
+    {"elf_truncated_section_table", good_elf, [](bytes& b) { b.pop_back(); },
+     failure::truncated_image},
+    {"elf_section_table_past_the_end", good_elf, [](bytes& b) { b[0x28 + 7] = 0x70; },
+     failure::truncated_image},
+    {"elf_no_section_table", good_elf,
+     [](bytes& b) { std::fill(b.begin() + 0x28, b.begin() + 0x30, 0); },
+     failure::bad_section_table},
+    {"elf_small_entry_size", good_elf, [](bytes& b) { b[0x3a] = 32; }, failure::bad_section_table},
+    {"elf_name_table_index_past_the_table", good_elf, [](bytes& b) { b[0x3e] = 9; },
+     failure::bad_section_table},
+    {"elf_huge_section_count", good_elf, [](bytes& b) { b[0x3c] = 0xff, b[0x3d] = 0xff; },
+     failure::truncated_image},
+    // The debug section's sh_size, then its sh_name.
+    {"elf_section_past_the_end", good_elf, [](bytes& b) { b[b.size() - 2 * 64 + 32 + 4] = 0x10; },
+     failure::section_outside_image},
+    {"elf_name_outside_the_name_table", good_elf, [](bytes& b) { b[b.size() - 2 * 64 + 1] = 0x10; },
+     failure::string_outside_section},
+    {"pe_no_dos_magic", good_pe, [](bytes& b) { b[0] = 'X'; }, failure::not_an_image},
+    {"pe_truncated_dos_header", good_pe, [](bytes& b) { b.resize(0x3d); },
+     failure::truncated_image},
+    {"pe_header_past_the_end", good_pe, [](bytes& b) { b[0x3e] = 0x10; }, failure::truncated_image},
+    {"pe_no_signature", good_pe, [](bytes& b) { b[0x41] = 'X'; }, failure::not_an_image},
+    {"pe_unknown_optional_magic", good_pe, [](bytes& b) { b[0x40 + 24] = 0x07; },
+     failure::not_an_image},
+    {"pe_optional_header_too_small", good_pe, [](bytes& b) { b[0x40 + 20] = 16; },
+     failure::truncated_image},
+    {"pe_truncated_in_the_section_table", good_pe,
+     [](bytes& b) { b.resize(0x40 + 24 + 0xf0 + 20); }, failure::truncated_image},
+    {"pe_truncated_in_the_optional_header", good_pe, [](bytes& b) { b.resize(0x40 + 24 + 0x20); },
+     failure::truncated_image},
+    {"pe_section_past_the_end", good_pe, [](bytes& b) { b[0x40 + 24 + 0xf0 + 23] = 0x10; },
+     failure::section_outside_image},
+};
+
+TEST(find_debug_sections, garbled_headers_name_the_fault_and_answer_nothing) {
+    for (bytes (*good)() : {good_elf, good_pe}) {
+        const bytes b = good();
+        ASSERT_EQ(line_info::find_debug_sections({b.data(), b.size()}).reason, failure::none);
+    }
+    for (const garbled_image& c : garbled_images) {
         SCOPED_TRACE(c.name);
-        bytes b = good;
+        bytes b = c.good();
         c.garble(b);
         const auto found = line_info::find_debug_sections({b.data(), b.size()});
         EXPECT_EQ(found.reason, c.reason);
+        EXPECT_EQ(found.sections.line.bytes, nullptr);
         EXPECT_EQ(found.recorded_base, 0u);
     }
 }
