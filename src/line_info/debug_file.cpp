@@ -47,6 +47,10 @@ constexpr crc32_table make_crc32_table() {
 
 constexpr crc32_table crc32_of_byte = make_crc32_table();
 
+bool same_bytes(byte_span a, byte_span b) {
+    return a.size == b.size && (a.size == 0 || std::memcmp(a.bytes, b.bytes, a.size) == 0);
+}
+
 // Appends to a path buffer; once a piece does not fit the path is spoilt for good.
 struct path_builder {
     debug_file_path& path;
@@ -165,10 +169,6 @@ std::uint32_t crc32(byte_span bytes) {
         crc = crc32_of_byte.entry[(crc ^ bytes.bytes[i]) & 0xFFu] ^ (crc >> 8);
     }
     return ~crc;
-}
-
-bool same_bytes(byte_span a, byte_span b) {
-    return a.size == b.size && (a.size == 0 || std::memcmp(a.bytes, b.bytes, a.size) == 0);
 }
 
 bool debug_file_path_for(debug_file_place place, const debug_file_names& names,

@@ -37,8 +37,6 @@ bool is_plain_file_name(std::string_view name);
 // out), over the whole file.
 std::uint32_t crc32(byte_span bytes);
 
-bool same_bytes(byte_span a, byte_span b);
-
 // How a host lays out the places of debug files.
 struct debug_file_layout {
     char separator;                      // between a directory and a name
