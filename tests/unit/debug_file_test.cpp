@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "image_builder.h"
@@ -123,14 +124,15 @@ line_info::debug_file_names names_for(std::string_view program, line_info::debug
     return {span_of(build_id), {link_name, 0, true}, program, layout};
 }
 
-// The path of each place in search order, "-" where the place does not apply.
+// The path of each place in search order as the OS would take it, up to its NUL; "-" where the
+// place does not apply. The buffer starts full of 'x', so a path that is not ended shows them.
 std::vector<std::string> paths_of(const line_info::debug_file_names& names) {
     std::vector<std::string> paths;
     for (const line_info::debug_file_place place : line_info::debug_file_places) {
         line_info::debug_file_path path;
+        std::memset(path.text, 'x', sizeof path.text);
         const bool built = line_info::debug_file_path_for(place, names, path);
-        if (built) EXPECT_EQ(path.text[path.length], '\0');
-        paths.push_back(built ? std::string(path.view()) : "-");
+        paths.push_back(built ? std::string(path.text, strnlen(path.text, sizeof path.text)) : "-");
     }
     return paths;
 }
