@@ -1,5 +1,6 @@
 # Cross-building the quiz for 64-bit Windows with Debian's MinGW-w64 tool chain
-# (g++-mingw-w64-x86-64, binutils-mingw-w64-x86-64). The built program runs under wine here.
+# (g++-mingw-w64-x86-64, binutils-mingw-w64-x86-64). The built program runs here under wine
+# (wine, wine64).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -9,6 +10,10 @@ set(CMAKE_CXX_COMPILER ${mingw_prefix}-g++)
 set(CMAKE_RC_COMPILER ${mingw_prefix}-windres)
 set(CMAKE_AR ${mingw_prefix}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${mingw_prefix}-ranlib CACHE FILEPATH "")
+# The tests inspect the built file with MinGW's own binutils.
+set(QUIZ_BINUTILS_PREFIX ${mingw_prefix}- CACHE STRING "")
+
+set(CMAKE_CROSSCOMPILING_EMULATOR wine CACHE STRING "")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_prefix})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -1,5 +1,6 @@
 #include "console/error_report.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "console/line_info_source.h"
@@ -25,7 +26,11 @@ struct line_builder {
         line.length += taken;
     }
 
-    void add_decimal(std::uint64_t value) { add(in_decimal(value).view()); }
+    void add_decimal(std::uint64_t value) {
+        char digits[20];  // the most a 64-bit value has
+        const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        add({digits, static_cast<std::size_t>(end - digits)});
+    }
 };
 
 struct hex_address {
@@ -85,29 +90,6 @@ void add_source_position(line_builder& builder, const line_info::source_position
     builder.add(position.file_name);
 }
 
-// A report's addresses: the stop address and the callers' return addresses.
-constexpr std::size_t most_addresses = 1 + most_caller_lines;
-
-// The lines for a report's addresses, looked up together in one pass over the line programs.
-void address_lines(const void* const* addresses, std::size_t count, report_line* lines) {
-    line_info::lookup_result results[most_addresses];
-    for (std::size_t i = 0; i < count; ++i) results[i].status = line_info::lookup_status::no_row;
-    if (line_info_usable()) {
-        std::uint64_t recorded[most_addresses];
-        for (std::size_t i = 0; i < count; ++i) {
-            recorded[i] = reinterpret_cast<std::uintptr_t>(addresses[i]) - program_lines.load_bias;
-        }
-        line_info::look_up(program_lines.sections, {recorded, count}, {results, count});
-        if (count > 0 && results[0].status == line_info::lookup_status::unreadable) {
-            program_lines.state = line_info_state::unreadable;
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool known = results[i].status == line_info::lookup_status::found;
-        lines[i] = format_address_line(addresses[i], known ? &results[i].position : nullptr);
-    }
-}
-
 void write_report_line(text_stream& stream, const report_line& line) {
     write_text(stream, line.view(), 0);
     end_line(stream);
@@ -115,6 +97,17 @@ void write_report_line(text_stream& stream, const report_line& line) {
 
 bool word_fits_below(std::uintptr_t frame, std::uintptr_t top, std::size_t words) {
     return frame < top && top - frame >= words * sizeof(void*);
+}
+
+// The stop address, then the return addresses into the frames that called the stopped procedure.
+report_addresses addresses_of(const stop_record& record) {
+    const caller_addresses callers = walk_callers(record.stop_frame);
+    report_addresses addresses{};
+    addresses.address[addresses.count++] = record.stop_address;
+    for (std::size_t i = 0; i < callers.count; ++i) {
+        addresses.address[addresses.count++] = callers.address[i];
+    }
+    return addresses;
 }
 
 }  // namespace
@@ -130,10 +123,28 @@ report_line format_address_line(const void* address, const line_info::source_pos
     return line;
 }
 
-report_line address_line(const void* address) {
-    report_line line;
-    address_lines(&address, 1, &line);
-    return line;
+report_lines address_lines(const report_addresses& addresses) {
+    const std::size_t count = addresses.count;
+    line_info::lookup_result results[most_report_addresses];
+    for (std::size_t i = 0; i < count; ++i) results[i].status = line_info::lookup_status::no_row;
+    if (line_info_usable()) {
+        std::uint64_t recorded[most_report_addresses];
+        for (std::size_t i = 0; i < count; ++i) {
+            recorded[i] =
+                reinterpret_cast<std::uintptr_t>(addresses.address[i]) - program_lines.load_bias;
+        }
+        line_info::look_up(program_lines.sections, {recorded, count}, {results, count});
+        if (count > 0 && results[0].status == line_info::lookup_status::unreadable) {
+            program_lines.state = line_info_state::unreadable;
+        }
+    }
+    report_lines lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool known = results[i].status == line_info::lookup_status::found;
+        lines.line[i] =
+            format_address_line(addresses.address[i], known ? &results[i].position : nullptr);
+    }
+    return lines;
 }
 
 caller_addresses walk_callers(const void* frame) {
@@ -157,27 +168,16 @@ caller_addresses walk_callers(const void* frame) {
     return callers;
 }
 
-void list_callers(text_stream& stream, const void* frame) {
-    const caller_addresses callers = walk_callers(frame);
-    report_line lines[most_caller_lines];
-    address_lines(callers.address, callers.count, lines);
-    for (std::size_t i = 0; i < callers.count; ++i) write_report_line(stream, lines[i]);
-}
-
 void write_error_report(text_stream& stream, const stop_record& record) {
-    const caller_addresses callers = walk_callers(record.stop_frame);
-    const void* addresses[most_addresses];
-    addresses[0] = record.stop_address;
-    for (std::size_t i = 0; i < callers.count; ++i) addresses[1 + i] = callers.address[i];
-    report_line lines[most_addresses];
-    address_lines(addresses, 1 + callers.count, lines);
+    const report_addresses addresses = addresses_of(record);
+    const report_lines lines = address_lines(addresses);
 
     write_text(stream, "Runtime error ", 0);
     write_integer(stream, record.stop_code, 0);
     write_text(stream, " at $", 0);
     write_text(stream, in_hex(record.stop_address).view(), 0);
     end_line(stream);
-    for (std::size_t i = 0; i < 1 + callers.count; ++i) write_report_line(stream, lines[i]);
+    for (std::size_t i = 0; i < addresses.count; ++i) write_report_line(stream, lines.line[i]);
     end_line(stream);
 }
 

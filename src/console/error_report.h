@@ -16,18 +16,17 @@ inline constexpr std::size_t most_caller_lines = caller_line_limit + 1;
 
 // One report line for a code address: "  $" and 16 hex digits, then, when the program's line
 // information knows the address, " line N" (when N is not 0) and " of " with the file. Cut at
-// 255 bytes. Once the line information proves unreadable, every later line takes the plain form.
+// 255 bytes.
 struct report_line {
     char text[text_limit];
     std::size_t length;
     std::string_view view() const { return {text, length}; }
 };
-report_line address_line(const void* address);
 
 // Forgets what was learnt about the line information, as at start-up.
 void reset_line_information();
 
-// The same line for an address whose source position is already known (null: none known).
+// The line for an address whose source position is already known (null: none known).
 report_line format_address_line(const void* address, const line_info::source_position* position);
 
 // The return addresses into the calling frames, outward from `frame`, as far as the frame chain
@@ -38,8 +37,19 @@ struct caller_addresses {
 };
 caller_addresses walk_callers(const void* frame);
 
-// One line per calling frame, outward from `frame`: the walk first, then the lookups.
-void list_callers(text_stream& stream, const void* frame);
+// The addresses that a report names: the stop address, then its callers' return addresses.
+inline constexpr std::size_t most_report_addresses = 1 + most_caller_lines;
+struct report_addresses {
+    const void* address[most_report_addresses];
+    std::size_t count;
+};
+struct report_lines {
+    report_line line[most_report_addresses];  // one for each address, in the same order
+};
+
+// The lines for a report's addresses, looked up together in one pass over the line programs.
+// Once the line information proves unreadable, these lines and all later ones take the plain form.
+report_lines address_lines(const report_addresses& addresses);
 
 void write_error_report(text_stream& stream, const stop_record& record);
 

@@ -1,7 +1,5 @@
 #include "console/os_error.h"
 
-#include "console/text_stream.h"
-
 namespace console {
 
 namespace {
@@ -43,7 +41,5 @@ std::uint16_t io_code_for(platform::os_error error) {
     if (code == 0) return static_cast<std::uint16_t>(general_failure + device_error_shift);
     return code;
 }
-
-void map_os_error(platform::os_error error) { io_result = io_code_for(error); }
 
 }  // namespace console

@@ -1,10 +1,9 @@
 #include "console/text_stream.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
-
-#include "console/os_error.h"
 
 namespace console {
 
@@ -112,13 +111,11 @@ bool line_over_after(text_stream& stream, std::uint8_t b) {
 }
 
 // A refused write, or one that took fewer bytes than asked (complete only on a terminal that
-// takes Unicode text, where a count of bytes can fall short of what was shown).
+// takes Unicode text, where a count of bytes can fall short of what was shown), is a failed
+// write whatever the OS error was.
 [[gnu::noinline]] void note_failed_write(const text_stream& stream,
                                          const platform::write_outcome& outcome) {
-    if (outcome.failed) {
-        map_os_error(outcome.error);
-        io_result = code_write_failed;
-    } else if (!platform::short_write_is_complete(stream.handle)) {
+    if (outcome.failed || !platform::short_write_is_complete(stream.handle)) {
         io_result = code_write_failed;
     }
 }
@@ -130,6 +127,8 @@ taken_line_end line_end_taken(std::uint8_t byte) {
 }
 
 }  // namespace
+
+void map_os_error(platform::os_error error) { io_result = io_code_for(error); }
 
 void open_standard_streams() {
     platform::prepare_process();
@@ -172,28 +171,11 @@ void write_text(text_stream& stream, std::string_view text, std::int32_t width) 
     append(stream, reinterpret_cast<const std::uint8_t*>(text.data()), length);
 }
 
-decimal_text in_decimal(std::uint64_t value) {
-    decimal_text text{};
-    text.first = sizeof text.digits;
-    do {
-        text.digits[--text.first] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return text;
-}
-
 void write_integer(text_stream& stream, std::int64_t value, std::int32_t width) {
     if (io_result != 0) return;
-    // The magnitude in unsigned arithmetic, so that the most negative value has one as well.
-    const std::uint64_t magnitude =
-        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    const decimal_text digits = in_decimal(magnitude);
-    char text[21];
-    std::size_t length = 0;
-    if (value < 0) text[length++] = '-';
-    std::memcpy(text + length, digits.view().data(), digits.view().size());
-    length += digits.view().size();
-    write_text(stream, std::string_view(text, length), width);
+    char text[20];  // the longest is the most negative value, "-9223372036854775808"
+    const char* const end = std::to_chars(text, text + sizeof text, value).ptr;
+    write_text(stream, std::string_view(text, static_cast<std::size_t>(end - text)), width);
 }
 
 void end_line(text_stream& stream) {

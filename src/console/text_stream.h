@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "console/os_error.h"
 #include "platform/platform.h"
 
 namespace console {
@@ -49,23 +50,16 @@ extern text_stream standard_error;
 // The pending I/O result code: 0 when nothing is pending.
 extern std::uint16_t io_result;
 
-// The codes the layer sets by itself.
-inline constexpr std::uint16_t code_write_failed = 101;
+// Leaves pending the code for a failed OS call with this error number.
+void map_os_error(platform::os_error error);
+
+// The codes the layer sets by itself, besides code_write_failed for every failed write.
 inline constexpr std::uint16_t code_not_open = 103;
 inline constexpr std::uint16_t code_not_open_for_input = 104;
 inline constexpr std::uint16_t code_not_open_for_output = 105;
 
 // The byte read_char yields when the input has nothing more to give.
 inline constexpr std::uint8_t end_of_input_char = 26;
-
-// A number's decimal digits, most significant first, without sign or leading zeros: the one
-// decimal form that the console writes, for write_integer and the report's line numbers alike.
-struct decimal_text {
-    char digits[20];
-    std::size_t first;
-    std::string_view view() const { return {digits + first, sizeof digits - first}; }
-};
-decimal_text in_decimal(std::uint64_t value);
 
 void write_text(text_stream& stream, std::string_view text, std::int32_t width);
 void write_integer(text_stream& stream, std::int64_t value, std::int32_t width);

@@ -25,9 +25,10 @@ os_handle standard_handle(standard_stream which);
 // OS error numbers are always given in the Windows numbering, whatever the host.
 using os_error = std::uint32_t;
 
-// Outcomes are small plain structs of two words. The System V convention of the POSIX hosts
-// returns them in registers; the Windows x64 convention returns them through memory that the
-// caller provides, since they are larger than 8 bytes.
+// Outcomes are small plain structs, returned by value. Each machine's calling convention decides
+// how they travel: in two registers on x86-64, aarch64 and riscv64 Linux; through memory that the
+// caller provides on i686 and s390x Linux, which return every struct that way, and on Windows x64,
+// which does so for one larger than 8 bytes.
 struct write_outcome {
     std::size_t written;  // bytes the OS took; meaningful when not failed
     os_error error;       // meaningful when failed

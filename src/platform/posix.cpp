@@ -157,26 +157,16 @@ os_handle standard_handle(standard_stream which) {
 
 namespace {
 
-// The rare paths of a transfer: an interrupted call delivered nothing and is simply made again;
-// any other failure is expressed in the Windows numbering.
-[[gnu::noinline]] write_outcome write_after_failure(int fd, const std::uint8_t* bytes,
-                                                    std::size_t count) {
-    ssize_t written;
+// The rare path of a read(2) or write(2) that failed: a call that a signal interrupted before it
+// moved a byte is simply made again; any other failure is expressed in the Windows numbering.
+template <typename Outcome, auto transfer, typename Bytes>
+[[gnu::noinline]] Outcome after_failure(int fd, Bytes bytes, std::size_t count) {
+    ssize_t moved;
     do {
         if (errno != EINTR) return {0, windows_error_for(errno), true};
-        written = write(fd, bytes, count);
-    } while (written < 0);
-    return {static_cast<std::size_t>(written), 0, false};
-}
-
-[[gnu::noinline]] read_outcome read_after_failure(int fd, std::uint8_t* buffer,
-                                                  std::size_t capacity) {
-    ssize_t delivered;
-    do {
-        if (errno != EINTR) return {0, windows_error_for(errno), true};
-        delivered = read(fd, buffer, capacity);
-    } while (delivered < 0);
-    return {static_cast<std::size_t>(delivered), 0, false};
+        moved = transfer(fd, bytes, count);
+    } while (moved < 0);
+    return {static_cast<std::size_t>(moved), 0, false};
 }
 
 }  // namespace
@@ -184,7 +174,7 @@ namespace {
 write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size_t count) {
     const int fd = static_cast<int>(handle);
     const ssize_t written = write(fd, bytes, count);
-    if (written < 0) return write_after_failure(fd, bytes, count);
+    if (written < 0) return after_failure<write_outcome, write>(fd, bytes, count);
     return {static_cast<std::size_t>(written), 0, false};
 }
 
@@ -192,7 +182,7 @@ write_outcome write_bytes(os_handle handle, const std::uint8_t* bytes, std::size
 read_outcome read_bytes(os_handle handle, std::uint8_t* buffer, std::size_t capacity) {
     const int fd = static_cast<int>(handle);
     const ssize_t delivered = read(fd, buffer, capacity);
-    if (delivered < 0) return read_after_failure(fd, buffer, capacity);
+    if (delivered < 0) return after_failure<read_outcome, read>(fd, buffer, capacity);
     return {static_cast<std::size_t>(delivered), 0, false};
 }
 

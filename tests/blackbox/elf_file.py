@@ -49,6 +49,10 @@ class ElfFile:
             yield Segment(self._field(header, "p_type"), self._field(header, "p_vaddr"),
                           self._field(header, "p_memsz"), self._field(header, "p_flags"))
 
+    def runs_at_recorded_addresses(self):
+        """Not position-independent: the loader puts it where its file says."""
+        return self.type == ET_EXEC
+
     def is_static_executable(self):
         """Loaded at the addresses it records, with no other object's code beside it."""
         return self.type == ET_EXEC and all(s.type != PT_INTERP for s in self.segments())

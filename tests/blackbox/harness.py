@@ -1,10 +1,10 @@
 """Starting the built quiz as a process: its paths from the command line, its streams wired to files,
 pipes or closed descriptors, and the system calls it makes as strace records them.
 
-A program built for another machine runs under an emulator, and the tools that inspect its file are
-that machine's binutils; both come from the environment, as CTest sets it for a cross build:
-QUIZ_EMULATOR (the emulator's command line, such as "qemu-aarch64-static -L /usr/aarch64-linux-gnu")
-and QUIZ_BINUTILS_PREFIX (such as "aarch64-linux-gnu-")."""
+A program built for another machine or system runs under an emulator, and the tools that inspect its
+file are that target's binutils; both come from the environment, as CTest sets it for a cross build:
+QUIZ_EMULATOR (the emulator's command line, such as "qemu-aarch64-static -L /usr/aarch64-linux-gnu"
+or "wine") and QUIZ_BINUTILS_PREFIX (such as "aarch64-linux-gnu-" or "x86_64-w64-mingw32-")."""
 
 import os
 import re
@@ -15,6 +15,9 @@ import sys
 import tempfile
 import unittest
 from collections import namedtuple
+
+from elf_file import ElfFile
+from pe_file import PeFile
 
 RUN_TIMEOUT_SECONDS = 10
 
@@ -40,6 +43,28 @@ def main():
 
 def under_emulator():
     return bool(Paths.emulator)
+
+
+def under_wine():
+    """A Windows program, run here by wine on Linux's descriptors."""
+    return under_emulator() and os.path.basename(Paths.emulator[0]) in ("wine", "wine64")
+
+
+def program_image(path=None):
+    """The built program's file (or another build's), read in the format it has."""
+    path = path or Paths.quiz
+    with open(path, "rb") as image:
+        magic = image.read(2)
+    return PeFile(path) if magic == b"MZ" else ElfFile(path)
+
+
+def closing_descriptors_unusable():
+    """Why a standard descriptor closed before the start does not reach the program closed, or
+    None when it does."""
+    if under_wine():
+        return ("wine opens files of its own at start-up, which take a closed standard descriptor's "
+                "place (tests/wine/test_wine_descriptors.py)")
+    return None
 
 
 def quiz_command(program=None, args=()):
@@ -111,6 +136,9 @@ SystemCall = namedtuple("SystemCall", "name fd data count result")
 
 def strace_usable():
     """Why strace cannot trace here, or None when it can."""
+    if under_wine():
+        return ("under wine the program's OS calls are wine's calls on its behalf, made on "
+                "descriptors of wine's own choosing")
     if shutil.which("strace") is None:
         return "strace is not installed"
     probe = subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True,

@@ -23,8 +23,6 @@ import harness  # noqa: E402
 from elf_file import ElfFile  # noqa: E402
 from test_faults import FAILED_WRITE  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-
 SYSTEM_DEBUG_ROOT = "/usr/lib/debug"
 ADDRESS_LINE = re.compile(rb"(  \$[0-9A-F]{16})(?: line \d+)?(?: of .+)?\Z")
 FIRST_LINE = re.compile(rb"Runtime error 101 at \$[0-9A-F]{16}\Z")
@@ -108,10 +106,6 @@ def is_pe_file(path):
         return image.read(2) == b"MZ"
 
 
-def runs_under_wine():
-    return os.path.basename(harness.Paths.emulator[0]) == "wine" if harness.Paths.emulator else False
-
-
 def over_debug_root(folder):
     """A wrapper that runs its command with `folder` in place of /usr/lib/debug, seen by it alone."""
     return ("unshare", "-m", "sh", "-c", 'mount --bind "$0" %s && exec "$@"' % SYSTEM_DEBUG_ROOT,
@@ -121,13 +115,6 @@ def over_debug_root(folder):
 class SeparateDebugFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.wine = None
-        if runs_under_wine():
-            # A prefix of the test's own unless the caller gives one, its server up for all runs.
-            from wine_session import WineSession
-            cls.wine = WineSession()
-            cls.wine.start(harness.Paths.quiz)
-            os.environ.update(cls.wine.environment)
         cls.pe = is_pe_file(harness.Paths.quiz)
         cls.program_name = "quiz.exe" if cls.pe else "quiz"
         cls.debug_name = cls.program_name + ".debug"
@@ -163,8 +150,6 @@ class SeparateDebugFiles(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
-        if cls.wine is not None:
-            cls.wine.stop()
 
     @classmethod
     def in_scratch(cls, name):

@@ -1,6 +1,7 @@
 """Runs whose standard streams fail: the stop at the failing check, the run-time error report on
 standard error, the exit status, and the report's source line checked against addr2line."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -14,7 +15,8 @@ import unittest  # noqa: E402
 
 import expected  # noqa: E402
 import harness  # noqa: E402
-from elf_file import ET_DYN, ET_EXEC, ElfFile  # noqa: E402
+from elf_file import ElfFile  # noqa: E402
+from pe_file import PeFile  # noqa: E402
 
 FAILED_WRITE = 101
 INVALID_HANDLE = 6
@@ -22,7 +24,9 @@ INVALID_FUNCTION = 1  # what a read of a directory maps to
 MAX_CALLER_LINES = 9
 
 _FIRST_LINE = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{16})\r\n\Z")
-_CALLER_LINE = re.compile(rb"  \$[0-9A-F]{16}\r\n\Z")
+# A caller's address, and its source location where the start-up code has line information of its
+# own (as MinGW's run-time library has).
+_CALLER_LINE = re.compile(rb"  \$([0-9A-F]{16})((?: line [1-9][0-9]*)? of [^\r\n]+)?\r\n\Z")
 
 
 class Report:
@@ -31,6 +35,13 @@ class Report:
         self.address = address      # the 16 hexadecimal digits of the failing check's return address
         self.location = location    # the second line after "  $" and the digits
         self.callers = callers      # the caller lines, whole
+
+    def caller_addresses(self):
+        return [_CALLER_LINE.match(line).group(1) for line in self.callers]
+
+    def caller_locations(self):
+        """Each caller line after "  $" and the digits."""
+        return [_CALLER_LINE.match(line).group(2) or b"" for line in self.callers]
 
 
 def report_lines(stderr):
@@ -70,6 +81,23 @@ def left_in_pipe(read_end):
         return b""
 
 
+@contextlib.contextmanager
+def directory_descriptor():
+    """A descriptor open for reading on a directory, which any read of fails."""
+    with tempfile.TemporaryDirectory() as directory:
+        descriptor = os.open(directory, os.O_RDONLY)
+        try:
+            yield descriptor
+        finally:
+            os.close(descriptor)
+
+
+def skip_unless_closing_works(test):
+    unusable = harness.closing_descriptors_unusable()
+    if unusable:
+        test.skipTest(unusable)
+
+
 class OutputFaults(unittest.TestCase):
     """Standard output that cannot be written: the header's line end fails, nothing is read."""
 
@@ -85,6 +113,7 @@ class OutputFaults(unittest.TestCase):
         return finished
 
     def stdout_closed(self):
+        skip_unless_closing_works(self)
         return self.run_with_stdout(subprocess.DEVNULL, closed_in_child=(1,))
 
     def stdout_full(self):
@@ -135,33 +164,37 @@ class InputFaults(unittest.TestCase):
     """Standard input that cannot be read while standard output works: the opening lines, then the
     stop at question 1's first read."""
 
+    # (name, the code that the first read's failure maps to)
+    UNREADABLE_INPUTS = (("closed", INVALID_HANDLE), ("a directory", INVALID_FUNCTION))
+
+    def run_with_stdin(self, kind, stderr=subprocess.PIPE, closed_in_child=()):
+        if kind == "closed":
+            skip_unless_closing_works(self)
+            return harness.run_quiz(subprocess.DEVNULL, stderr=stderr,
+                                    closed_in_child=(0,) + closed_in_child)
+        with directory_descriptor() as stdin:
+            return harness.run_quiz(stdin, stderr=stderr, closed_in_child=closed_in_child)
+
     def assert_stopped_at_first_read(self, finished, code):
         self.assertEqual(finished.returncode, code)
         self.assertEqual(finished.stdout, expected.as_output(expected.opening_lines()))
 
-    def test_stdin_closed(self):
-        finished = harness.run_quiz(subprocess.DEVNULL, closed_in_child=(0,))
-        self.assert_stopped_at_first_read(finished, INVALID_HANDLE)
-        self.assertEqual(parse_report(finished.stderr).code, INVALID_HANDLE)
+    def test_unreadable_stdin(self):
+        for kind, code in self.UNREADABLE_INPUTS:
+            with self.subTest(kind):
+                finished = self.run_with_stdin(kind)
+                self.assert_stopped_at_first_read(finished, code)
+                self.assertEqual(parse_report(finished.stderr).code, code)
 
-    def test_stdin_a_directory(self):
-        with tempfile.TemporaryDirectory() as directory:
-            stdin = os.open(directory, os.O_RDONLY)
-            try:
-                finished = harness.run_quiz(stdin)
-            finally:
-                os.close(stdin)
-        self.assert_stopped_at_first_read(finished, INVALID_FUNCTION)
-        self.assertEqual(parse_report(finished.stderr).code, INVALID_FUNCTION)
-
-    def test_stderr_closed_too(self):
-        finished = harness.run_quiz(subprocess.DEVNULL, stderr=subprocess.DEVNULL, closed_in_child=(0, 2))
-        self.assert_stopped_at_first_read(finished, INVALID_HANDLE)
-
-    def test_stderr_full_too(self):
-        with open("/dev/full", "wb") as full:
-            finished = harness.run_quiz(subprocess.DEVNULL, stderr=full, closed_in_child=(0,))
-        self.assert_stopped_at_first_read(finished, INVALID_HANDLE)
+    def test_unwritable_stderr_too(self):
+        # The report cannot be written, and the exit status stays the read failure's code.
+        for kind, code in self.UNREADABLE_INPUTS:
+            with self.subTest(kind, stderr="closed"):
+                skip_unless_closing_works(self)
+                self.assert_stopped_at_first_read(
+                    self.run_with_stdin(kind, subprocess.DEVNULL, closed_in_child=(2,)), code)
+            with self.subTest(kind, stderr="/dev/full"), open("/dev/full", "wb") as full:
+                self.assert_stopped_at_first_read(self.run_with_stdin(kind, full), code)
 
     def test_failed_report_line_stops_the_report(self):
         unusable = harness.strace_usable()
@@ -177,12 +210,16 @@ class InputFaults(unittest.TestCase):
 
 
 def addr2line(program, address):
-    """binutils' file and line for the instruction just before a return address."""
+    """binutils' file and line for the instruction just before a return address, or None where no
+    line-table row covers it (it then prints "?" for the line, after the name of the object file
+    whose symbols hold the address, or after "??")."""
     found = subprocess.run([harness.binutil("addr2line"), "-e", program, "%x" % (address - 1)],
                            capture_output=True,
                            text=True, timeout=harness.RUN_TIMEOUT_SECONDS, check=True)
     location = found.stdout.splitlines()[0].split(" (discriminator")[0]
     file_name, line = location.rsplit(":", 1)
+    if line == "?" or file_name == "??":
+        return None
     return file_name, int(line)
 
 
@@ -196,8 +233,12 @@ def stdout_full_report(program):
         return harness.run_quiz(subprocess.DEVNULL, full, program=program).stderr
 
 
-def stdin_closed_report(program):
-    return harness.run_quiz(subprocess.DEVNULL, closed_in_child=(0,), program=program).stderr
+def stdin_unreadable_report(program):
+    with directory_descriptor() as stdin:
+        return harness.run_quiz(stdin, program=program).stderr
+
+
+_LOCATION = re.compile(rb"(?: line ([1-9][0-9]*))? of ([^\r\n]+)")
 
 
 class ReportSourceLines(unittest.TestCase):
@@ -208,30 +249,46 @@ class ReportSourceLines(unittest.TestCase):
             self.skipTest("%s is not installed" % harness.binutil("addr2line"))
         if harness.Paths.source_dir is None:
             self.skipTest("no project source directory given")
-        kind = ElfFile(harness.Paths.quiz).type
-        if kind == ET_DYN:
+        if not harness.program_image().runs_at_recorded_addresses():
             self.skipTest("the quiz is position-independent: report addresses need the load offset")
-        self.assertEqual(kind, ET_EXEC)
+
+    def assert_agrees_with_addr2line(self, location, digits):
+        """A report line's text after its address is what addr2line finds for that address: the
+        line and the file, or nothing where it finds nothing. Returns the file and line."""
+        address = int(digits, 16)
+        found = addr2line(harness.Paths.quiz, address)
+        if found is None:
+            self.assertEqual(location, b"", "addr2line finds nothing at %x" % address)
+            return None
+        oracle_file, oracle_line = found
+        match = _LOCATION.fullmatch(location)
+        self.assertIsNotNone(match, "no source location in %r where addr2line finds %s:%d"
+                             % (location, oracle_file, oracle_line))
+        line_number = int(match.group(1) or b"0")
+        file_name = match.group(2).decode()
+        self.assertEqual(line_number, oracle_line)
+        # addr2line also puts the compilation directory in front of a relative line-table
+        # directory; the report joins only the file's own recorded directory and name.
+        reported = os.path.normpath(file_name)
+        oracle = os.path.normpath(oracle_file)
+        self.assertTrue(oracle == reported or oracle.endswith("/" + reported),
+                        "the report names %s, addr2line %s" % (reported, oracle))
+        return file_name, line_number
 
     def test_named_statements(self):
         for name, stderr, statement in (
                 ("failed header line end", stdout_full_report(harness.Paths.quiz), "end_line"),
-                ("failed first answer read", stdin_closed_report(harness.Paths.quiz), "read_char")):
+                ("failed first answer read", stdin_unreadable_report(harness.Paths.quiz), "read_char")):
             with self.subTest(name):
                 report = parse_report(stderr)
-                location = re.fullmatch(rb" line (\d+) of (src/[^\r\n]+)", report.location)
-                self.assertIsNotNone(location, "the second line has no source location: %r" % stderr)
-                line_number = int(location.group(1))
-                file_name = location.group(2).decode()
-                oracle_file, oracle_line = addr2line(harness.Paths.quiz, int(report.address, 16))
-                self.assertEqual(line_number, oracle_line)
-                # addr2line also puts the compilation directory in front of a relative line-table
-                # directory; the report joins only the file's own recorded directory and name.
-                reported = os.path.normpath(file_name)
-                oracle = os.path.normpath(oracle_file)
-                self.assertTrue(oracle == reported or oracle.endswith("/" + reported),
-                                "the report names %s, addr2line %s" % (reported, oracle))
+                named = self.assert_agrees_with_addr2line(report.location, report.address)
+                self.assertIsNotNone(named, "the second line has no source location: %r" % stderr)
+                file_name, line_number = named
+                self.assertTrue(file_name.startswith("src/"), file_name)
                 self.assertIn(statement, source_line(file_name, line_number))
+                # The start-up code's lines: plain, unless its own line information names a line.
+                for digits, location in zip(report.caller_addresses(), report.caller_locations()):
+                    self.assert_agrees_with_addr2line(location, digits)
 
     def test_every_check_names_its_own_statement(self):
         # Whichever console call fails, its check's return address must lead back to the quiz
@@ -263,15 +320,18 @@ class ReportSourceLines(unittest.TestCase):
 QUIZ_RUN = "src/quiz_run.h"
 
 
-# The call instruction of each machine whose programs are tested here, by ELF e_machine.
-CALL_MNEMONICS = {3: "call", 62: "call", 183: "bl"}
+# The call instruction of each machine whose programs are tested here, by the machine number that
+# each file format records (ELF e_machine, PE Machine).
+CALL_MNEMONICS = {ElfFile: {3: "call", 62: "call", 183: "bl"}, PeFile: {0x8664: "call"}}
 
 
 def call_mnemonic(path):
-    machine = ElfFile(path).machine
-    if machine not in CALL_MNEMONICS:
-        raise AssertionError("no call instruction known for ELF machine %d" % machine)
-    return CALL_MNEMONICS[machine]
+    image = harness.program_image(path)
+    known = CALL_MNEMONICS[type(image)]
+    if image.machine not in known:
+        raise AssertionError("no call instruction known for %s machine %#x"
+                             % (type(image).__name__, image.machine))
+    return known[image.machine]
 
 
 _INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*))?$")
@@ -295,15 +355,15 @@ class ReportAddresses(unittest.TestCase):
     signs return addresses in frame records, the report shows them with the signature taken off."""
 
     def test_addresses_lie_in_the_programs_code(self):
-        image = ElfFile(harness.Paths.quiz)
+        image = harness.program_image()
         if not image.is_static_executable():
             self.skipTest("the start-up code of a dynamically linked quiz lies in another object")
         code = image.code_ranges()
         for name, stderr in (("failed header line end", stdout_full_report(harness.Paths.quiz)),
-                             ("failed first answer read", stdin_closed_report(harness.Paths.quiz))):
+                             ("failed first answer read", stdin_unreadable_report(harness.Paths.quiz))):
             with self.subTest(name):
                 report = parse_report(stderr)
-                addresses = [int(report.address, 16)] + [int(line[3:19], 16) for line in report.callers]
+                addresses = [int(digits, 16) for digits in [report.address] + report.caller_addresses()]
                 for address in addresses:
                     self.assertTrue(any(start < address <= end for start, end in code),
                                     "$%016X lies outside the program's code %s in %r"
@@ -318,18 +378,20 @@ class PlainForm(unittest.TestCase):
         if shutil.which(objcopy) is None:
             self.skipTest("%s is not installed" % objcopy)
         with tempfile.TemporaryDirectory() as scratch:
-            stripped = os.path.join(scratch, "quiz")
+            stripped = os.path.join(scratch, os.path.basename(harness.Paths.quiz))
             subprocess.run([objcopy, "--strip-debug", harness.Paths.quiz, stripped], check=True,
                            timeout=harness.RUN_TIMEOUT_SECONDS)
+            same_addresses = harness.program_image().runs_at_recorded_addresses()
             for name, report_of in (("failed header line end", stdout_full_report),
-                                    ("failed first answer read", stdin_closed_report)):
+                                    ("failed first answer read", stdin_unreadable_report)):
                 with self.subTest(name):
                     plain = parse_report(report_of(stripped))
                     self.assertEqual(plain.location, b"")
-                    if ElfFile(harness.Paths.quiz).type == ET_EXEC:
+                    self.assertEqual(plain.caller_locations(), [b""] * len(plain.callers))
+                    if same_addresses:
                         with_lines = parse_report(report_of(harness.Paths.quiz))
                         self.assertEqual(plain.address, with_lines.address)
-                        self.assertEqual(plain.callers, with_lines.callers)
+                        self.assertEqual(plain.caller_addresses(), with_lines.caller_addresses())
 
 
 if __name__ == "__main__":

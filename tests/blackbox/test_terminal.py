@@ -2,12 +2,8 @@
 question is on the screen. The terminal delivers one line per read, Enter gives 10, and its
 end-of-input (Ctrl-D at the start of a line) ends one read only."""
 
-import os
-import select
 import subprocess
 import sys
-import termios
-import time
 
 sys.dont_write_bytecode = True
 
@@ -16,83 +12,19 @@ import unittest  # noqa: E402
 import expected  # noqa: E402
 import harness  # noqa: E402
 from expected import LINE_END, WRONG_TRY_AGAIN  # noqa: E402
-
-WAIT_SECONDS = 5
-QUIET_SECONDS = 0.3
-TERMINAL_END_OF_INPUT = b"\x04"
+from pty_session import RAW_END_OF_INPUT, PtySession, RawScreen, raw_output_terminal  # noqa: E402
 
 
-def raw_output_terminal():
-    """A pseudo-terminal that hands the program's bytes through untouched and echoes nothing, but
-    still edits input in lines."""
-    master, slave = os.openpty()
-    attributes = termios.tcgetattr(slave)
-    attributes[1] &= ~termios.OPOST
-    attributes[3] &= ~(termios.ECHO | termios.ECHONL)
-    attributes[3] |= termios.ICANON
-    attributes[6][termios.VEOF] = TERMINAL_END_OF_INPUT
-    termios.tcsetattr(slave, termios.TCSANOW, attributes)
-    return master, slave
+class TerminalSession(PtySession):
+    """The quiz on a terminal that shows its bytes raw; standard error is kept apart."""
 
-
-class TerminalSession:
     def __init__(self):
-        self.master, slave = raw_output_terminal()
-        self.process = subprocess.Popen(harness.quiz_command(), stdin=slave, stdout=slave,
-                                        stderr=subprocess.PIPE, start_new_session=True)
-        os.close(slave)
-        self.screen = b""
-        self.cursor = 0
-
-    def _read_available(self, timeout):
-        ready, _, _ = select.select([self.master], [], [], timeout)
-        if not ready:
-            return False
-        try:
-            chunk = os.read(self.master, 4096)
-        except OSError:  # every slave descriptor is closed: the program has ended
-            return False
-        self.screen += chunk
-        return bool(chunk)
+        super().__init__(harness.quiz_command(), raw_output_terminal(), RawScreen(),
+                         stderr=subprocess.PIPE)
 
     def wait_for(self, text):
         """Waits until text appears after what was last waited for."""
-        deadline = time.monotonic() + WAIT_SECONDS
-        while self.screen.find(text, self.cursor) < 0:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not self._read_available(remaining):
-                raise AssertionError("waited in vain for %r; the screen ends %r"
-                                     % (text, self.screen[-300:]))
-        self.cursor = self.screen.find(text, self.cursor) + len(text)
-
-    def stays_waiting(self):
-        """True if the program writes nothing more and keeps running for a while."""
-        before = len(self.screen)
-        deadline = time.monotonic() + QUIET_SECONDS
-        while time.monotonic() < deadline:
-            self._read_available(deadline - time.monotonic())
-        return len(self.screen) == before and self.process.poll() is None
-
-    def type(self, keys):
-        os.write(self.master, keys)
-
-    def finish(self):
-        """Waits for the program to end; returns its exit status and standard error."""
-        try:
-            _, stderr = self.process.communicate(timeout=WAIT_SECONDS)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.communicate()
-            raise AssertionError("the quiz did not end")
-        while self._read_available(0):
-            pass
-        return self.process.returncode, stderr
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate()
-        os.close(self.master)
+        self.wait_until(lambda: self.screen.advance_past(text), repr(text))
 
 
 # The reads the session below makes the terminal deliver, in order ("" is the end-of-input).
@@ -115,7 +47,7 @@ class TerminalRun(unittest.TestCase):
         session.type(b"b\n")
         session.wait_for(WRONG_TRY_AGAIN + LINE_END)
         # The end-of-input is one wrong attempt at once; the attempt after it waits for new input.
-        session.type(TERMINAL_END_OF_INPUT)
+        session.type(RAW_END_OF_INPUT)
         session.wait_for(WRONG_TRY_AGAIN + LINE_END)
         self.assertTrue(session.stays_waiting(), "the third attempt did not wait for input")
         session.type(b"A\n")
@@ -141,7 +73,7 @@ class TerminalRun(unittest.TestCase):
         reads = expected.ScriptedReads(SESSION_READS)
         model = expected.simulate(reads)
         self.assertEqual(reads.count, len(SESSION_READS))
-        self.assertEqual(session.screen, expected.as_output(model.lines))
+        self.assertEqual(session.screen.received, expected.as_output(model.lines))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
-"""Whole runs on complete inputs: standard input from a file or from a pipe whose writer has gone,
-standard output to a file or a pipe; every run byte-exact, nothing on standard error, exit 0."""
+"""Whole runs on complete inputs: standard input from a file, from a pipe whose writer has gone or
+from a pipe that is fed line by line, standard output to a file or a pipe; every run byte-exact,
+nothing on standard error, exit 0."""
 
 import os
 import sys
+import threading
+import time
 
 sys.dont_write_bytecode = True
 
@@ -64,6 +67,17 @@ INPUT_CASES = (
 )
 
 
+def feed_slowly(write_end, pieces, pause):
+    """Writes each piece after a pause, then closes the pipe while the quiz waits on it."""
+    try:
+        for piece in pieces:
+            time.sleep(pause)
+            os.write(write_end, piece)
+        time.sleep(pause)
+    finally:
+        os.close(write_end)
+
+
 class HandCountedScores(unittest.TestCase):
     """The model's scores agree with the scores counted by hand for the input table."""
 
@@ -94,6 +108,23 @@ class CompleteInputRuns(unittest.TestCase):
                 finally:
                     os.close(stdin)
                 self.assert_normal_run(finished, harness.file_contents(stdout), data)
+
+    def test_pipe_closed_while_the_quiz_waits(self):
+        # Lines arrive one at a time, and the writer goes while a read waits on the pipe: that end
+        # of input may come as a failed read (a broken pipe) or as a read of 0 bytes.
+        for name, data in (("complete input", answer_lines(RIGHT_LETTERS)),
+                           ("input that ends early", b"a\nc\nd\n")):
+            with self.subTest(name):
+                read_end, write_end = os.pipe()
+                feeder = threading.Thread(target=feed_slowly,
+                                          args=(write_end, data.splitlines(keepends=True), 0.05))
+                feeder.start()
+                try:
+                    finished = harness.run_quiz(read_end)
+                finally:
+                    feeder.join()
+                    os.close(read_end)
+                self.assert_normal_run(finished, finished.stdout, data)
 
     def test_arguments_are_ignored(self):
         data = answer_lines("bad" * 10)

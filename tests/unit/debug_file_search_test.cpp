@@ -65,6 +65,13 @@ bytes stripped_image(const std::string& link_name, std::uint32_t crc) {
          {".gnu_debuglink", SHT_PROGBITS, test_image::debug_link_section(link_name, crc)}});
 }
 
+// The report's line for one address.
+std::string report_line_for(std::uintptr_t value) {
+    report_addresses addresses{};
+    addresses.address[addresses.count++] = reinterpret_cast<const void*>(value);
+    return std::string(address_lines(addresses).line[0].view());
+}
+
 std::uint32_t crc_of(const std::string& file) {
     return line_info::crc32({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
 }
@@ -84,7 +91,7 @@ struct DebugFileSearch : ::testing::Test {
 
     std::string line_for(std::uintptr_t value) {
         fake_os::os.image = {image.data(), image.size()};
-        return std::string(address_line(reinterpret_cast<const void*>(value)).view());
+        return report_line_for(value);
     }
 };
 
@@ -212,7 +219,7 @@ TEST_F(DebugFileSearch, a_windows_program_looks_beside_itself_and_in_its_debug_f
     fake_os::os.load_bias = 0x10000;
     fake_os::os.files["Z:\\games\\.debug\\quiz.exe.debug"] = debug_text;
     fake_os::os.image = {image.data(), image.size()};
-    EXPECT_EQ(std::string(address_line(reinterpret_cast<const void*>(image_base + 0x11010)).view()),
+    EXPECT_EQ(report_line_for(image_base + 0x11010),
               "  $0000000010011010 line 41 of src/quiz_run.h");
     EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{"Z:\\games\\quiz.exe.debug",
                                                             "Z:\\games\\.debug\\quiz.exe.debug"}));

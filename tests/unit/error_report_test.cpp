@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,24 @@ struct ReportTest : ::testing::Test {
 
 const void* address(std::uintptr_t value) { return reinterpret_cast<const void*>(value); }
 
-TEST_F(ReportTest, PlainAddressLineWithoutLineInformation) {
-    EXPECT_EQ(std::string(address_line(address(0x401a2b)).view()), "  $0000000000401A2B");
+using line_list = std::vector<std::string>;
+
+// The lines for these addresses, looked up together as a report looks up its addresses.
+line_list lines_for(std::initializer_list<std::uintptr_t> values) {
+    report_addresses addresses{};
+    for (const std::uintptr_t value : values) addresses.address[addresses.count++] = address(value);
+    const report_lines lines = address_lines(addresses);
+    line_list texts;
+    for (std::size_t i = 0; i < addresses.count; ++i) texts.emplace_back(lines.line[i].view());
+    return texts;
+}
+
+TEST_F(ReportTest, PlainAddressLinesWithoutLineInformation) {
     // The highest address fills every digit of a 64-bit target and only the low eight of a 32-bit
     // one: an address always takes 16 digits, zero-filled.
     const std::string highest = sizeof(void*) == 8 ? "FFFFFFFFFFFFFFFF" : "00000000FFFFFFFF";
-    EXPECT_EQ(std::string(address_line(address(UINTPTR_MAX)).view()), "  $" + highest);
-    EXPECT_EQ(std::string(address_line(nullptr).view()), "  $0000000000000000");
+    EXPECT_EQ(lines_for({0x401a2b, UINTPTR_MAX, 0}),
+              (line_list{"  $0000000000401A2B", "  $" + highest, "  $0000000000000000"}));
 }
 
 TEST_F(ReportTest, AddressLineForms) {
@@ -47,6 +59,7 @@ TEST_F(ReportTest, AddressLineForms) {
         {"line 0", {"src", "a.cpp", true, 0}, " of src/a.cpp"},
         {"no file name", {"src", "", false, 9}, " line 9 of (Unknown file)"},
         {"large line", {"", "b", true, 4294967296ull}, " line 4294967296 of b"},
+        {"largest line", {"", "b", true, UINT64_MAX}, " line 18446744073709551615 of b"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -87,23 +100,26 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The return addresses that the walk finds, outward from `frame`.
+std::vector<std::uintptr_t> callers_of(const void* frame) {
+    const caller_addresses callers = walk_callers(frame);
+    std::vector<std::uintptr_t> found;
+    for (std::size_t i = 0; i < callers.count; ++i) {
+        found.push_back(reinterpret_cast<std::uintptr_t>(callers.address[i]));
+    }
+    return found;
+}
+
 TEST_F(ReportTest, CallerWalkStopsAtNullLinkOrNullReturnAddress) {
     frame_chain chain;
     fake_os::os.stack_top = chain.top();
     chain.link(0, chain.frame(1), 0x1000);
     chain.link(1, chain.frame(2), 0x2000);
     chain.link(2, nullptr, 0x3000);
-    list_callers(standard_error, chain.frame(0));
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (std::vector<std::string>{"  $0000000000001000", "  $0000000000002000",
-                                        "  $0000000000003000"}));
+    EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x1000, 0x2000, 0x3000}));
 
-    fake_os::reset();
-    fake_os::os.stack_top = chain.top();
     chain.link(1, chain.frame(2), 0);
-    list_callers(standard_error, chain.frame(0));
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (std::vector<std::string>{"  $0000000000001000"}));
+    EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x1000}));
 }
 
 // A return address signed as a function built with pointer authentication stores it in its frame
@@ -121,57 +137,52 @@ std::uintptr_t signed_return_address(std::uintptr_t address, const void* frame) 
 #endif
 }
 
-TEST_F(ReportTest, CallerWalkPrintsSignedReturnAddressesPlain) {
+TEST_F(ReportTest, CallerWalkTakesSignedReturnAddressesPlain) {
     frame_chain chain;
     fake_os::os.stack_top = chain.top();
     const std::uintptr_t stored = signed_return_address(0x401234, chain.frame(1));
     if (stored == 0x401234) std::printf("return addresses are not signed on this machine\n");
     chain.link(0, chain.frame(1), stored);
     chain.link(1, nullptr, signed_return_address(0x405678, chain.frame(2)));
-    list_callers(standard_error, chain.frame(0));
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (std::vector<std::string>{"  $0000000000401234", "  $0000000000405678"}));
+    EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x401234, 0x405678}));
 }
 
-TEST_F(ReportTest, CallerWalkWritesAtMostNineLines) {
+TEST_F(ReportTest, CallerWalkFindsAtMostNineCallers) {
     frame_chain chain;
     fake_os::os.stack_top = chain.top();
     for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x100 + i);
-    list_callers(standard_error, chain.frame(0));
-    const auto lines = lines_of(fake_os::written_to(fake_os::error_handle));
-    ASSERT_EQ(lines.size(), 9u);
-    EXPECT_EQ(lines.back(), "  $0000000000000108");
+    EXPECT_EQ(callers_of(chain.frame(0)),
+              (std::vector<std::uintptr_t>{0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107,
+                                           0x108}));
 }
 
 TEST_F(ReportTest, CallerWalkOnlyMovesUpTheStackAndStaysBelowItsTop) {
     frame_chain chain;
+    fake_os::os.stack_top = chain.top();
     struct row {
         const char* name;
         const void* second_link;
-        std::size_t expected_lines;
     };
+    // One row to a line.
+    // clang-format off
     const row rows[] = {
-        {"link back down", chain.frame(0), 2},
-        {"link to itself", chain.frame(1), 2},
-        {"link at the top", chain.top(), 2},
-        {"link far above", address(UINTPTR_MAX - 8), 2},
-        {"link below the walker", address(0x1000), 2},
+        {"link back down", chain.frame(0)},
+        {"link to itself", chain.frame(1)},
+        {"link at the top", chain.top()},
+        {"link far above", address(UINTPTR_MAX - 8)},
+        {"link below the walker", address(0x1000)},
     };
+    // clang-format on
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        fake_os::reset();
-        fake_os::os.stack_top = chain.top();
         chain.link(0, chain.frame(1), 0x10);
         chain.link(1, r.second_link, 0x20);
         chain.link(2, nullptr, 0x30);
-        list_callers(standard_error, chain.frame(0));
-        EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)).size(), r.expected_lines);
+        EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x10, 0x20}));
     }
     // A frame whose two words would reach past the top of the stack is not read at all.
-    fake_os::reset();
     fake_os::os.stack_top = reinterpret_cast<const char*>(chain.frame(0)) + sizeof(void*);
-    list_callers(standard_error, chain.frame(0));
-    EXPECT_TRUE(fake_os::os.written.empty());
+    EXPECT_EQ(callers_of(chain.frame(0)), std::vector<std::uintptr_t>{});
 }
 
 // ---- The report's line information, from the image that the scripted platform maps ----
@@ -205,18 +216,15 @@ struct scripted_image {
     std::uint8_t& line_range() { return elf[64 + 0x1000 + 16]; }
 };
 
-std::string line_for(std::uintptr_t value) {
-    return std::string(address_line(address(value)).view());
-}
-
 TEST_F(ReportTest, LineInformationFoundAndNotFound) {
     scripted_image image;
     image.map();
-    EXPECT_EQ(line_for(0x401010), "  $0000000000401010 line 41 of src/quiz_run.h");
+    EXPECT_EQ(lines_for({0x401010, 0x500000, 0x401000, 0x401021}),
+              (line_list{"  $0000000000401010 line 41 of src/quiz_run.h", "  $0000000000500000",
+                         "  $0000000000401000", "  $0000000000401021 line 42 of src/quiz_run.h"}));
     // An address without a row takes the plain form, and is no reason to stop looking.
-    EXPECT_EQ(line_for(0x500000), "  $0000000000500000");
-    EXPECT_EQ(line_for(0x401000), "  $0000000000401000");
-    EXPECT_EQ(line_for(0x401021), "  $0000000000401021 line 42 of src/quiz_run.h");
+    EXPECT_EQ(lines_for({0x500000}), line_list{"  $0000000000500000"});
+    EXPECT_EQ(lines_for({0x401021}), line_list{"  $0000000000401021 line 42 of src/quiz_run.h"});
     EXPECT_EQ(fake_os::os.recorded_base_given, 0u) << "an ELF file records no image base";
 }
 
@@ -225,22 +233,22 @@ TEST_F(ReportTest, AddressesLessTheLoadBiasAreLookedUp) {
     image.map();
     // A bias that fits a 32-bit address as well, so the test holds on every target.
     fake_os::os.load_bias = 0x7f000000;
-    EXPECT_EQ(line_for(0x7f401010), "  $000000007F401010 line 41 of src/quiz_run.h");
-    EXPECT_EQ(line_for(0x401010), "  $0000000000401010");
+    EXPECT_EQ(lines_for({0x7f401010, 0x401010}),
+              (line_list{"  $000000007F401010 line 41 of src/quiz_run.h", "  $0000000000401010"}));
 }
 
 TEST_F(ReportTest, UnreadableLineInformationIsNotTriedAgain) {
     scripted_image image;
     image.map();
     image.line_range() = 0;
-    EXPECT_EQ(line_for(0x401010), "  $0000000000401010");
+    EXPECT_EQ(lines_for({0x401010, 0x401030}),
+              (line_list{"  $0000000000401010", "  $0000000000401030"}));
     // Mended after the fact, the information would read again; once found unreadable, it is not
     // read again.
     image.line_range() = 14;
-    EXPECT_EQ(line_for(0x401010), "  $0000000000401010");
-    EXPECT_EQ(line_for(0x401030), "  $0000000000401030");
+    EXPECT_EQ(lines_for({0x401010}), line_list{"  $0000000000401010"});
     reset_line_information();
-    EXPECT_EQ(line_for(0x401010), "  $0000000000401010 line 41 of src/quiz_run.h");
+    EXPECT_EQ(lines_for({0x401010}), line_list{"  $0000000000401010 line 41 of src/quiz_run.h"});
 }
 
 TEST_F(ReportTest, ImagesWithoutUsableLineInformationGiveThePlainForm) {
@@ -266,7 +274,7 @@ TEST_F(ReportTest, ImagesWithoutUsableLineInformationGiveThePlainForm) {
         fake_os::reset();
         reset_line_information();
         fake_os::os.image = {r.image.data(), r.image.size()};
-        EXPECT_EQ(line_for(0x401010), "  $0000000000401010");
+        EXPECT_EQ(lines_for({0x401010}), line_list{"  $0000000000401010"});
     }
 }
 
@@ -281,7 +289,7 @@ TEST_F(ReportTest, PeImageBaseServesTheLoadBias) {
         {{".text", test_image::bytes(0x20), 0, 0x60000020}, {".debug_line", debug.line, 0}});
     fake_os::os.image = {pe.data(), pe.size()};
     fake_os::os.load_bias = 0x10000;
-    EXPECT_EQ(line_for(0x10011010), "  $0000000010011010 line 7 of main.cpp");
+    EXPECT_EQ(lines_for({0x10011010}), line_list{"  $0000000010011010 line 7 of main.cpp"});
     EXPECT_EQ(fake_os::os.recorded_base_given, 0x10000000u);
 }
 
@@ -312,6 +320,18 @@ TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
               (std::vector<std::string>{"Runtime error 101 at $0000000000401011",
                                         "  $0000000000401011", "  $0000000000401030",
                                         "  $0000000000409000", "  $0000000000401001", ""}));
+}
+
+TEST_F(ReportTest, ReportAtTheCallerLimitNamesNineCallers) {
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x100 + i);
+    fake_os::run_to_exit([&] { stop_with_error(5, address(0x40), chain.frame(0)); });
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+              (line_list{"Runtime error 5 at $0000000000000040", "  $0000000000000040",
+                         "  $0000000000000100", "  $0000000000000101", "  $0000000000000102",
+                         "  $0000000000000103", "  $0000000000000104", "  $0000000000000105",
+                         "  $0000000000000106", "  $0000000000000107", "  $0000000000000108", ""}));
 }
 
 // maximum_operations_per_instruction other than 1 belongs to VLIW machines, which this program

@@ -110,9 +110,7 @@ TEST_F(ConsoleTest, FailedReadLeavesMappedCodeAndEndOfInputChar) {
     EXPECT_EQ(answer, 26);
 
     fake_os::reset();
-    fake_os::os.reads = {{"b\r", true, 21}};
-    fake_os::os.reads.front().fails = false;
-    fake_os::os.reads.push_back({"", true, 21});
+    fake_os::os.reads = {{"b\r"}, {"", true, 21}};
     read_char(standard_input, answer);
     skip_line(standard_input);  // the 13 was last: the read after it fails
     EXPECT_EQ(io_result, 152);
@@ -273,45 +271,51 @@ TEST_F(ConsoleTest, PendingCodeLeavesTheTakenLineEndAsItWas) {
     }
 }
 
+// Every such operation sets its code and touches no stream; read_char still sets its answer to 0,
+// and the operations that take no answer leave the caller's byte as it was.
 TEST_F(ConsoleTest, WrongDirectionAndClosedStreams) {
-    std::uint8_t answer = 0xEE;
+    constexpr std::uint8_t untouched = 0xEE;
     struct row {
         const char* name;
         void (*operation)(std::uint8_t&);
         stream_mode input_mode, output_mode;
-        std::uint16_t expected;
+        std::uint16_t expected_code;
+        std::uint8_t expected_answer;
     };
     const row rows[] = {
         {"write to input", [](std::uint8_t&) { write_text(standard_input, "x", 0); },
-         stream_mode::input, stream_mode::output, 105},
+         stream_mode::input, stream_mode::output, 105, untouched},
         {"integer to input", [](std::uint8_t&) { write_integer(standard_input, 1, 0); },
-         stream_mode::input, stream_mode::output, 105},
+         stream_mode::input, stream_mode::output, 105, untouched},
         {"line end on input", [](std::uint8_t&) { end_line(standard_input); }, stream_mode::input,
-         stream_mode::output, 105},
+         stream_mode::output, 105, untouched},
         {"read from output", [](std::uint8_t& a) { read_char(standard_output, a); },
-         stream_mode::input, stream_mode::output, 104},
+         stream_mode::input, stream_mode::output, 104, 0},
         {"skip on output", [](std::uint8_t&) { skip_line(standard_output); }, stream_mode::input,
-         stream_mode::output, 104},
+         stream_mode::output, 104, untouched},
         {"write to closed", [](std::uint8_t&) { write_text(standard_output, "x", 0); },
-         stream_mode::input, stream_mode::closed, 103},
+         stream_mode::input, stream_mode::closed, 103, untouched},
+        {"integer to closed", [](std::uint8_t&) { write_integer(standard_output, 1, 0); },
+         stream_mode::input, stream_mode::closed, 103, untouched},
         {"line end on closed", [](std::uint8_t&) { end_line(standard_output); }, stream_mode::input,
-         stream_mode::closed, 103},
+         stream_mode::closed, 103, untouched},
         {"read from closed", [](std::uint8_t& a) { read_char(standard_input, a); },
-         stream_mode::closed, stream_mode::output, 103},
+         stream_mode::closed, stream_mode::output, 103, 0},
         {"skip on closed", [](std::uint8_t&) { skip_line(standard_input); }, stream_mode::closed,
-         stream_mode::output, 103},
+         stream_mode::output, 103, untouched},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         fake_os::reset();
+        fake_os::os.reads = {{"a\n"}};
         standard_input.mode = r.input_mode;
         standard_output.mode = r.output_mode;
-        answer = 0xEE;
+        std::uint8_t answer = untouched;
         r.operation(answer);
-        EXPECT_EQ(io_result, r.expected);
+        EXPECT_EQ(io_result, r.expected_code);
+        EXPECT_EQ(answer, r.expected_answer);
         EXPECT_TRUE(fake_os::os.written.empty());
         EXPECT_TRUE(fake_os::os.read_calls.empty());
-        if (answer != 0xEE) EXPECT_EQ(answer, 0);
     }
 }
 

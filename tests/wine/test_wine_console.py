@@ -4,51 +4,27 @@ sequences. A user's session is typed key by key, each line only once the quiz wa
 the screen as a terminal emulator renders it is compared with the dialogue the quiz must show: its
 own lines, with the console's echo of each typed line where the user typed it.
 
-Usage: test_wine_console.py <quiz.exe>
-
 Where wine's console differs from a Windows console, the difference is named where a test allows
 for it.
 """
 
-import fcntl
 import os
-import select
-import struct
-import subprocess
 import sys
-import termios
-import time
 import unittest
 from collections import namedtuple
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
 
-import pyte  # noqa: E402
-
 import expected  # noqa: E402
+import harness  # noqa: E402
 from expected import REVEAL_MESSAGE, RIGHT_ON_ATTEMPT, WRONG_TRY_AGAIN  # noqa: E402
-from wine_session import WineSession  # noqa: E402
+from pty_session import PtySession, RenderedScreen, sized_terminal  # noqa: E402
 
 # Tall enough that the whole dialogue stays on the screen: nothing scrolls away before the end.
 ROWS, COLUMNS = 160, 132
 WAIT_SECONDS = 30
 QUIET_SECONDS = 0.5
-
-
-class Paths:
-    quiz = None
-
-
-session = WineSession()
-
-
-def setUpModule():
-    session.start(Paths.quiz)
-
-
-def tearDownModule():
-    session.stop()
 
 
 # One typed line: the keys as the terminal sends them, what the console echoes of them on the
@@ -124,78 +100,19 @@ def screen_dialogue(quiz_lines, echoes):
     return screen, echo_rows
 
 
-def console_terminal():
-    """A pseudo-terminal of the screen's size; wine sets its modes for the console itself."""
-    master, slave = os.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    return master, slave
-
-
-class ConsoleSession:
+class ConsoleSession(PtySession):
     """quiz.exe under wine on a terminal, and the screen that terminal shows."""
 
     def __init__(self, environment):
-        self.master, slave = console_terminal()
-        self.process = subprocess.Popen(["wine", Paths.quiz], stdin=slave, stdout=slave,
-                                        stderr=slave, env=environment, start_new_session=True)
-        os.close(slave)
-        self.screen = pyte.Screen(COLUMNS, ROWS)
-        self.stream = pyte.ByteStream(self.screen)
-        self.received = b""
-
-    def _read_available(self, timeout):
-        ready, _, _ = select.select([self.master], [], [], timeout)
-        if not ready:
-            return False
-        try:
-            chunk = os.read(self.master, 65536)
-        except OSError:  # every slave descriptor is closed: the program has ended
-            return False
-        self.received += chunk
-        self.stream.feed(chunk)
-        return bool(chunk)
-
-    def lines(self):
-        shown = [line.rstrip() for line in self.screen.display]
-        while shown and shown[-1] == "":
-            shown.pop()
-        return shown
+        super().__init__(harness.quiz_command(), sized_terminal(ROWS, COLUMNS),
+                         RenderedScreen(ROWS, COLUMNS), environment=environment,
+                         wait_seconds=WAIT_SECONDS, quiet_seconds=QUIET_SECONDS)
 
     def wait_for_lines(self, wanted):
         """Waits until the screen begins with the wanted lines and the cursor stands on the line
         after them, where the next typed line will be echoed."""
-        deadline = time.monotonic() + WAIT_SECONDS
-        while self.lines()[:len(wanted) + 1] != wanted or self.screen.cursor.y != len(wanted):
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not self._read_available(remaining):
-                raise AssertionError("waited in vain for the screen\n%s\nto begin\n%s"
-                                     % ("\n".join(self.lines()), "\n".join(wanted)))
-
-    def stays_waiting(self):
-        """True if the screen does not change and the program keeps running for a while."""
-        before = len(self.received)
-        deadline = time.monotonic() + QUIET_SECONDS
-        while time.monotonic() < deadline:
-            self._read_available(deadline - time.monotonic())
-        return len(self.received) == before and self.process.poll() is None
-
-    def type(self, keys):
-        os.write(self.master, keys)
-
-    def finish(self):
-        try:
-            self.process.wait(timeout=WAIT_SECONDS)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the quiz did not end; the screen shows\n" + "\n".join(self.lines()))
-        while self._read_available(0.2):
-            pass
-        return self.process.returncode
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        os.close(self.master)
+        self.wait_until(lambda: self.screen.shows_lines(wanted),
+                        "the screen to begin\n" + "\n".join(wanted))
 
 
 # (name, locale, the line typed at the final wait). At a console every write asks the short-write
@@ -225,7 +142,7 @@ class ConsoleSessions(unittest.TestCase):
                 self.run_session(locale, typed_session(final_line))
 
     def run_session(self, locale, typed):
-        environment = dict(session.environment, LANG=locale, LC_ALL=locale)
+        environment = dict(os.environ, LANG=locale, LC_ALL=locale)
         quiz_lines = model_lines([line.delivered for line in typed])
         screen, echo_rows = screen_dialogue(quiz_lines, [line.echo for line in typed])
         console = ConsoleSession(environment)
@@ -235,16 +152,13 @@ class ConsoleSessions(unittest.TestCase):
             if line is CTRL_Z_LINE or line is typed[-1]:
                 self.assertTrue(console.stays_waiting(), "the quiz did not wait for the next line")
             console.type(line.keys)
-        self.assertEqual(console.finish(), 0)
+        self.assertEqual(console.finish()[0], 0)
         # The final Enter leaves the cursor on a new line below the last echo.
-        self.assertEqual(console.screen.cursor.y, len(screen))
+        self.assertEqual(console.screen.cursor_row(), len(screen))
         while screen[-1] == "":
             screen.pop()
-        self.assertEqual(console.lines(), screen)
+        self.assertEqual(console.screen.lines(), screen)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: %s <quiz.exe>" % sys.argv[0])
-    Paths.quiz = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    harness.main()

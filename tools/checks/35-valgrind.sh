@@ -18,7 +18,13 @@ quiz="$(realpath "$quiz")"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-printf 'a\nc\nd\nc\na\na\na\nb\nd\nc\n\n' >"$work/all-right"
+# Every first answer right, from the black-box tests' model of the quiz.
+python3 - "$work/all-right" <<'PY'
+import sys
+sys.path.insert(0, "tests/blackbox")
+import expected
+open(sys.argv[1], "wb").write(expected.answer_lines(expected.RIGHT_LETTERS))
+PY
 printf 'b\r\nA\r\n' >"$work/part-way"
 
 failures=0

@@ -1,41 +1,18 @@
 #!/usr/bin/env bash
-# The Windows program: cross-builds quiz.exe with MinGW-w64, runs its black-box tests under
-# wine, in a fresh wine prefix whose server is started once for all runs (whole runs on files and
-# pipes, and sessions typed at the console that wine gives it on a pseudo-terminal), and packs it
-# in a .zip.
+# The Windows program: cross-builds quiz.exe with MinGW-w64 and tests it under wine, in a wine
+# prefix of the build tree that the tests make and remove themselves (the same black-box tests as
+# every other target's, and the ones of wine's own: closed standard descriptors and its console on
+# a pseudo-terminal), then packs it in a .zip.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 python3-pyte)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-        || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    timeout 600 apt-get update -qq
-    timeout 1200 apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-scratch=$(mktemp -d)
-export WINEPREFIX="$scratch/prefix"
-export WINEDEBUG=-all
-stop_wine() {
-    timeout 60 wineserver -k || true
-    rm -rf "$scratch"
-}
-trap stop_wine EXIT
-
-# Made once, so that each run of quiz.exe costs tens of milliseconds rather than seconds.
-timeout 300 wineboot -i >/dev/null 2>&1
-timeout 300 wineserver -w
-wineserver -p
+timeout 1200 tools/install-build-deps \
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 python3-pyte
 
 # Warnings are errors here, as in every CI build; a user's Windows build keeps them as warnings.
 timeout 300 cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 timeout 900 cmake --build --preset windows
-# Every run inside has its own time limit; this bounds the whole.
+# Every test inside has its own time limit; this bounds the whole.
 timeout 900 ctest --preset windows
 
 # The Windows package: quiz.exe in a .zip.

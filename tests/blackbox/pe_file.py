@@ -1,0 +1,66 @@
+"""The few fields of a PE file (a Windows program) that the tests read: its machine, where it asks
+to be loaded and its executable sections, in either optional-header form (PE32 and PE32+), as the
+built program's file records them."""
+
+import struct
+
+IMAGE_FILE_DLL = 0x2000
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
+SECTION_HEADER_SIZE = 40
+
+# The optional header's magic number, and where its ImageBase field lies and how wide it is.
+_IMAGE_BASE = {0x10B: (28, "<I"), 0x20B: (24, "<Q")}
+_ENTRY_POINT = 16
+_SIZE_OF_IMAGE = 56
+
+
+class PeFile:
+    def __init__(self, path):
+        with open(path, "rb") as image:
+            self.data = image.read()
+        if self.data[:2] != b"MZ":
+            raise AssertionError("%s is not a PE file: no MZ header" % path)
+        header = self._unpack("<I", 0x3C)
+        if self.data[header:header + 4] != b"PE\0\0":
+            raise AssertionError("%s is not a PE file: no PE signature" % path)
+        coff = header + 4
+        self.machine = self._unpack("<H", coff)
+        section_count = self._unpack("<H", coff + 2)
+        optional_size = self._unpack("<H", coff + 16)
+        self.characteristics = self._unpack("<H", coff + 18)
+        optional = coff + 20
+        magic = self._unpack("<H", optional)
+        if magic not in _IMAGE_BASE:
+            raise AssertionError("%s has an optional header of unknown magic %#x" % (path, magic))
+        base_offset, base_format = _IMAGE_BASE[magic]
+        self.image_base = self._unpack(base_format, optional + base_offset)
+        self.image_size = self._unpack("<I", optional + _SIZE_OF_IMAGE)
+        self.entry = self.image_base + self._unpack("<I", optional + _ENTRY_POINT)
+        table = optional + optional_size
+        self.sections = [self._section(table + index * SECTION_HEADER_SIZE)
+                         for index in range(section_count)]
+
+    def _unpack(self, form, offset):
+        return struct.unpack_from(form, self.data, offset)[0]
+
+    def _section(self, at):
+        """(start address, size in memory, characteristics) of the section header at `at`."""
+        size, relative = struct.unpack_from("<II", self.data, at + 8)
+        return self.image_base + relative, size, self._unpack("<I", at + 36)
+
+    def runs_at_recorded_addresses(self):
+        """A program's own image is the first thing mapped into its new process, so the loader
+        puts it at the base it records unless it moves it on purpose, as Windows's address-space
+        randomisation does and wine does not."""
+        return not self.characteristics & IMAGE_FILE_DLL
+
+    def is_static_executable(self):
+        """Loaded at the addresses it records, with its start-up code (the C run-time's entry,
+        which calls main) in its own code."""
+        return self.runs_at_recorded_addresses() and any(
+            start <= self.entry < end for start, end in self.code_ranges())
+
+    def code_ranges(self):
+        """[start, end) of each executable section, as recorded."""
+        return [(start, start + size) for start, size, flags in self.sections
+                if flags & IMAGE_SCN_MEM_EXECUTE]
