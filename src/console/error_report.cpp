@@ -95,8 +95,8 @@ void write_report_line(text_stream& stream, const report_line& line) {
     end_line(stream);
 }
 
-bool word_fits_below(std::uintptr_t frame, std::uintptr_t top, std::size_t words) {
-    return frame < top && top - frame >= words * sizeof(void*);
+bool record_fits_below(std::uintptr_t frame, std::uintptr_t top, const frame_record_layout& layout) {
+    return frame < top && top - frame >= words_above_frame(layout) * sizeof(void*);
 }
 
 // The stop address, then the return addresses into the frames that called the stopped procedure.
@@ -147,19 +147,19 @@ report_lines address_lines(const report_addresses& addresses) {
     return lines;
 }
 
-caller_addresses walk_callers(const void* frame) {
-    // A frame holds the link to its caller's frame, then the return address into the caller.
+caller_addresses walk_callers(const void* frame, const frame_record_layout& layout) {
     // Callers' frames lie at higher addresses; a link that does not move up the stack, or that
     // leaves it, ends the walk.
     caller_addresses callers{};
     auto previous = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const auto top = reinterpret_cast<std::uintptr_t>(platform::stack_top());
     auto current = reinterpret_cast<std::uintptr_t>(frame);
-    while (current > previous && word_fits_below(current, top, 2)) {
+    while (current > previous && record_fits_below(current, top, layout)) {
         previous = current;
-        const auto* words = reinterpret_cast<const void* const*>(current);
-        const void* const caller_link = words[0];
-        const void* const return_address = plain_return_address(words[1]);
+        const void* const record = reinterpret_cast<const void*>(current);
+        const void* const caller_link = caller_frame(record, layout);
+        const void* const return_address =
+            plain_return_address(stored_return_address(record, layout));
         if (return_address == nullptr) break;
         callers.address[callers.count++] = return_address;
         if (caller_link == nullptr || callers.count == most_caller_lines) break;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "console/frame_record.h"
 #include "console/io_check.h"
 #include "console/text_stream.h"
 #include "line_info/line_table.h"
@@ -30,12 +31,14 @@ void reset_line_information();
 report_line format_address_line(const void* address, const line_info::source_position* position);
 
 // The return addresses into the calling frames, outward from `frame`, as far as the frame chain
-// can be trusted and no further than most_caller_lines.
+// can be trusted and no further than most_caller_lines. The program's frames are this machine's;
+// the tests lay out every machine's records on this one's stack.
 struct caller_addresses {
     const void* address[most_caller_lines];
     std::size_t count;
 };
-caller_addresses walk_callers(const void* frame);
+caller_addresses walk_callers(const void* frame,
+                              const frame_record_layout& layout = native_frame_record);
 
 // The addresses that a report names: the stop address, then its callers' return addresses.
 inline constexpr std::size_t most_report_addresses = 1 + most_caller_lines;

@@ -1,6 +1,7 @@
 #include "console/io_check.h"
 
 #include "console/error_report.h"
+#include "console/frame_record.h"
 #include "console/text_stream.h"
 #include "platform/platform.h"
 
@@ -15,9 +16,8 @@ void check_io() {
     // pending.
     const std::uint16_t code = io_result;
     io_result = 0;
-    // With frame pointers kept, this frame's first word is the caller's frame.
-    const void* const caller_frame = *static_cast<const void* const*>(__builtin_frame_address(0));
-    stop_with_error(code, __builtin_return_address(0), caller_frame);
+    stop_with_error(code, __builtin_return_address(0),
+                    caller_frame(__builtin_frame_address(0), native_frame_record));
 }
 
 void stop_with_error(std::uint16_t code, const void* address, const void* frame) {

@@ -1,5 +1,5 @@
 """The few fields of an ELF file that the tests read: its type, machine and loadable segments, in
-either class (32-bit or 64-bit) and little-endian, as the built program's file records them."""
+either class (32-bit or 64-bit) and either byte order, as the built program's file records them."""
 
 from collections import namedtuple
 
@@ -18,6 +18,9 @@ _FIELDS = {
         "p_type": (0, 4), "p_flags": (4, 4), "p_vaddr": (16, 8), "p_memsz": (40, 8)},
 }
 
+# The byte order of the file's fields, by EI_DATA (1: little-endian, 2: big-endian).
+_BYTE_ORDERS = {1: "little", 2: "big"}
+
 Segment = namedtuple("Segment", "type address size flags")
 
 
@@ -25,21 +28,25 @@ class ElfFile:
     def __init__(self, path):
         with open(path, "rb") as image:
             self.data = image.read()
-        if self.data[:4] != b"\x7fELF" or self.data[4] not in _FIELDS or self.data[5] != 1:
-            raise AssertionError("%s is not a little-endian ELF file" % path)
+        if self.data[:4] != b"\x7fELF" or self.data[4] not in _FIELDS or self.data[5] not in _BYTE_ORDERS:
+            raise AssertionError("%s is not an ELF file of a known class and byte order" % path)
         self.fields = _FIELDS[self.data[4]]
+        self.byte_order = _BYTE_ORDERS[self.data[5]]
+
+    def _number(self, offset, size):
+        return int.from_bytes(self.data[offset:offset + size], self.byte_order)
 
     def _field(self, base, name):
         offset, size = self.fields[name]
-        return int.from_bytes(self.data[base + offset:base + offset + size], "little")
+        return self._number(base + offset, size)
 
     @property
     def type(self):
-        return int.from_bytes(self.data[16:18], "little")
+        return self._number(16, 2)
 
     @property
     def machine(self):
-        return int.from_bytes(self.data[18:20], "little")
+        return self._number(18, 2)
 
     def segments(self):
         table = self._field(0, "phoff")

@@ -223,6 +223,14 @@ def addr2line(program, address):
     return file_name, int(line)
 
 
+def function_of(program, address):
+    """The function that holds the instruction just before a return address, by the symbol table."""
+    found = subprocess.run([harness.binutil("addr2line"), "-f", "-e", program, "%x" % (address - 1)],
+                           capture_output=True, text=True, timeout=harness.RUN_TIMEOUT_SECONDS,
+                           check=True)
+    return found.stdout.splitlines()[0]
+
+
 def source_line(relative_path, line_number):
     with open(os.path.join(harness.Paths.source_dir, relative_path), encoding="utf-8") as source:
         return source.read().splitlines()[line_number - 1]
@@ -322,7 +330,8 @@ QUIZ_RUN = "src/quiz_run.h"
 
 # The call instruction of each machine whose programs are tested here, by the machine number that
 # each file format records (ELF e_machine, PE Machine).
-CALL_MNEMONICS = {ElfFile: {3: "call", 62: "call", 183: "bl"}, PeFile: {0x8664: "call"}}
+CALL_MNEMONICS = {ElfFile: {3: "call", 22: "brasl", 62: "call", 183: "bl", 243: "jal"},
+                  PeFile: {0x8664: "call"}}
 
 
 def call_mnemonic(path):
@@ -368,6 +377,44 @@ class ReportAddresses(unittest.TestCase):
                     self.assertTrue(any(start < address <= end for start, end in code),
                                     "$%016X lies outside the program's code %s in %r"
                                     % (address, ["%x-%x" % r for r in code], stderr))
+
+
+# The machines, by file format and the machine number it records, whose C library's start-up code
+# keeps frame records of its own (aarch64's links _start, the C library's main entry and the call
+# of main), so that the walk goes on through them. Elsewhere it links none, and a report has four
+# lines.
+START_UP_CODE_LINKS_FRAMES = {(ElfFile, 183)}
+
+
+class StartUpCaller(unittest.TestCase):
+    """The quiz procedure (main, into which the quiz run is inlined) is entered from the program's
+    start-up code: after the failing check's line, the report of a static program names only
+    return addresses into the start-up code, just one where the start-up code links no frame of
+    its own before the quiz procedure."""
+
+    def setUp(self):
+        self.image = harness.program_image()
+        if not self.image.is_static_executable():
+            self.skipTest("a dynamically linked quiz's start-up code lies in another object")
+        self.reports = (("failed header line end", stdout_full_report(harness.Paths.quiz)),
+                        ("failed first answer read", stdin_unreadable_report(harness.Paths.quiz)))
+
+    def test_four_line_report(self):
+        if (type(self.image), self.image.machine) in START_UP_CODE_LINKS_FRAMES:
+            self.skipTest("this machine's start-up code links frames of its own")
+        for name, stderr in self.reports:
+            with self.subTest(name):
+                parse_report(stderr)
+                self.assertEqual(len(report_lines(stderr)), 4, "not four lines: %r" % stderr)
+
+    def test_caller_lines_lie_in_the_start_up_code(self):
+        if shutil.which(harness.binutil("addr2line")) is None:
+            self.skipTest("%s is not installed" % harness.binutil("addr2line"))
+        for name, stderr in self.reports:
+            with self.subTest(name):
+                for digits in parse_report(stderr).caller_addresses():
+                    function = function_of(harness.Paths.quiz, int(digits, 16))
+                    self.assertNotEqual(function, "main", "in %r" % stderr)
 
 
 class PlainForm(unittest.TestCase):

@@ -10,6 +10,7 @@
 #include "console/io_check.h"
 #include "console/text_stream.h"
 #include "fake_platform.h"
+#include "fake_stack.h"
 #include "image_builder.h"
 
 using namespace console;
@@ -24,7 +25,8 @@ struct ReportTest : ::testing::Test {
     void TearDown() override { reset_line_information(); }
 };
 
-const void* address(std::uintptr_t value) { return reinterpret_cast<const void*>(value); }
+using fake_stack::address;
+using fake_stack::frame_chain;
 
 using line_list = std::vector<std::string>;
 
@@ -76,20 +78,6 @@ TEST_F(ReportTest, AddressLineIsCutAt255Bytes) {
     EXPECT_EQ(line, expected.substr(0, 255));
 }
 
-// A hand-made chain of frames in this test's own frame, which lies above the walker's frame as a
-// caller's frame does. Each frame is two words: the link to the caller's frame, then the return
-// address into the caller.
-struct frame_chain {
-    const void* words[2 * 16] = {};
-
-    const void* frame(std::size_t index) const { return &words[2 * index]; }
-    void link(std::size_t index, const void* caller, std::uintptr_t return_address) {
-        words[2 * index] = caller;
-        words[2 * index + 1] = address(return_address);
-    }
-    const void* top() const { return &words[2 * 16]; }
-};
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -108,18 +96,6 @@ std::vector<std::uintptr_t> callers_of(const void* frame) {
         found.push_back(reinterpret_cast<std::uintptr_t>(callers.address[i]));
     }
     return found;
-}
-
-TEST_F(ReportTest, CallerWalkStopsAtNullLinkOrNullReturnAddress) {
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    chain.link(0, chain.frame(1), 0x1000);
-    chain.link(1, chain.frame(2), 0x2000);
-    chain.link(2, nullptr, 0x3000);
-    EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x1000, 0x2000, 0x3000}));
-
-    chain.link(1, chain.frame(2), 0);
-    EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x1000}));
 }
 
 // A return address signed as a function built with pointer authentication stores it in its frame
@@ -145,44 +121,6 @@ TEST_F(ReportTest, CallerWalkTakesSignedReturnAddressesPlain) {
     chain.link(0, chain.frame(1), stored);
     chain.link(1, nullptr, signed_return_address(0x405678, chain.frame(2)));
     EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x401234, 0x405678}));
-}
-
-TEST_F(ReportTest, CallerWalkFindsAtMostNineCallers) {
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x100 + i);
-    EXPECT_EQ(callers_of(chain.frame(0)),
-              (std::vector<std::uintptr_t>{0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107,
-                                           0x108}));
-}
-
-TEST_F(ReportTest, CallerWalkOnlyMovesUpTheStackAndStaysBelowItsTop) {
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    struct row {
-        const char* name;
-        const void* second_link;
-    };
-    // One row to a line.
-    // clang-format off
-    const row rows[] = {
-        {"link back down", chain.frame(0)},
-        {"link to itself", chain.frame(1)},
-        {"link at the top", chain.top()},
-        {"link far above", address(UINTPTR_MAX - 8)},
-        {"link below the walker", address(0x1000)},
-    };
-    // clang-format on
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        chain.link(0, chain.frame(1), 0x10);
-        chain.link(1, r.second_link, 0x20);
-        chain.link(2, nullptr, 0x30);
-        EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x10, 0x20}));
-    }
-    // A frame whose two words would reach past the top of the stack is not read at all.
-    fake_os::os.stack_top = reinterpret_cast<const char*>(chain.frame(0)) + sizeof(void*);
-    EXPECT_EQ(callers_of(chain.frame(0)), std::vector<std::uintptr_t>{});
 }
 
 // ---- The report's line information, from the image that the scripted platform maps ----
@@ -389,7 +327,8 @@ TEST_F(ReportTest, NormalEndWritesNoReport) {
     EXPECT_EQ(fake_os::written_to(fake_os::output_handle), "last");
 }
 
-[[gnu::noinline]] void failing_call_site(const void*& expected_address) {
+[[gnu::noinline]] void failing_call_site(const void*& expected_address, const void*& own_frame) {
+    own_frame = __builtin_frame_address(0);
     check_io();  // nothing pending: returns
     io_result = 104;
     check_io();
@@ -398,7 +337,9 @@ TEST_F(ReportTest, NormalEndWritesNoReport) {
 
 TEST_F(ReportTest, CheckTakesTheCodeAndStopsRightAfterItsCallSite) {
     const void* expected_address = this;
-    const std::int32_t status = fake_os::run_to_exit([&] { failing_call_site(expected_address); });
+    const void* call_site_frame = nullptr;
+    const std::int32_t status =
+        fake_os::run_to_exit([&] { failing_call_site(expected_address, call_site_frame); });
     EXPECT_EQ(status, 104);
     EXPECT_EQ(expected_address, this);
     EXPECT_EQ(io_result, 0) << "the report is written with the code taken";
@@ -408,7 +349,7 @@ TEST_F(ReportTest, CheckTakesTheCodeAndStopsRightAfterItsCallSite) {
     const auto function_start = reinterpret_cast<std::uintptr_t>(&failing_call_site);
     EXPECT_GT(stop_at, function_start);
     EXPECT_LT(stop_at, function_start + 256);
-    EXPECT_NE(stop.stop_frame, nullptr);
+    EXPECT_EQ(stop.stop_frame, call_site_frame);
     EXPECT_NE(fake_os::written_to(fake_os::error_handle).find("Runtime error 104 at $"),
               std::string::npos);
 }

@@ -1,0 +1,140 @@
+// The walk of the frame chain, over fake stacks laid out as each machine lays out its frame
+// records: every machine's layout is tried on whatever machine runs the tests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/error_report.h"
+#include "console/frame_record.h"
+#include "fake_platform.h"
+#include "fake_stack.h"
+
+using namespace console;
+using fake_stack::address;
+using fake_stack::frame_chain;
+
+namespace {
+
+using addresses = std::vector<std::uintptr_t>;
+
+struct FrameWalk : ::testing::TestWithParam<frame_record_layout> {
+    void SetUp() override { fake_os::reset(); }
+};
+
+// The walk from a chain's first frame, with the stack's top where a test puts it: by default just
+// above the chain. The chain must lie on the stack above the walker, so each test keeps its own as
+// a local.
+addresses walk_below(const frame_chain& chain, const void* top) {
+    fake_os::os.stack_top = top;
+    const caller_addresses callers = walk_callers(chain.frame(0), chain.layout);
+    addresses found;
+    for (std::size_t i = 0; i < callers.count; ++i) {
+        found.push_back(reinterpret_cast<std::uintptr_t>(callers.address[i]));
+    }
+    return found;
+}
+
+addresses walk_from(const frame_chain& chain) { return walk_below(chain, chain.top()); }
+
+TEST_P(FrameWalk, EndsAtNullLinkOrNullReturnAddress) {
+    frame_chain chain{GetParam()};
+    chain.link(0, chain.frame(1), 0x1000);
+    chain.link(1, chain.frame(2), 0x2000);
+    chain.link(2, nullptr, 0x3000);
+    chain.link(3, chain.frame(4), 0x4000);  // beyond the null link: never reached
+    EXPECT_EQ(walk_from(chain), (addresses{0x1000, 0x2000, 0x3000}));
+
+    // A null return address ends the walk without a line of its own.
+    chain.link(1, chain.frame(2), 0);
+    EXPECT_EQ(walk_from(chain), (addresses{0x1000}));
+}
+
+TEST_P(FrameWalk, GivesAtMostNineReturnAddresses) {
+    frame_chain chain{GetParam()};
+    for (std::size_t i = 0; i + 1 < frame_chain::frames; ++i) {
+        chain.link(i, chain.frame(i + 1), 0x100 + i);
+    }
+    EXPECT_EQ(walk_from(chain),
+              (addresses{0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108}));
+}
+
+TEST_P(FrameWalk, OnlyMovesUpTheStackAndStaysBelowItsTop) {
+    frame_chain chain{GetParam()};
+    struct row {
+        const char* name;
+        const void* second_link;
+    };
+    const row rows[] = {
+        {"link back down", chain.frame(0)},
+        {"link to itself", chain.frame(1)},
+        {"link at the top", chain.top()},
+        {"link far above", address(UINTPTR_MAX - 8)},
+        {"link below the walker", address(0x1000)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        chain.link(0, chain.frame(1), 0x10);
+        chain.link(1, r.second_link, 0x20);
+        chain.link(2, nullptr, 0x30);
+        EXPECT_EQ(walk_from(chain), (addresses{0x10, 0x20}));
+    }
+}
+
+TEST_P(FrameWalk, ReadsNoRecordThatReachesPastTheTop) {
+    frame_chain chain{GetParam()};
+    chain.link(0, nullptr, 0x10);
+    const auto* frame = static_cast<const char*>(chain.frame(0));
+    const std::size_t reach = words_above_frame(chain.layout) * sizeof(void*);
+    // A top short of the record's reach (below the frame, for a record that lies wholly below its
+    // frame address), and a top at the frame address itself.
+    EXPECT_EQ(walk_below(chain, frame + reach - 1), addresses{});
+    EXPECT_EQ(walk_below(chain, frame), addresses{});
+    // A record that ends right at the top is read; a frame needs to lie below the top even when
+    // its record lies wholly below its address.
+    EXPECT_EQ(walk_below(chain, frame + (reach == 0 ? 1 : reach)), (addresses{0x10}));
+}
+
+std::string machine_name(const ::testing::TestParamInfo<frame_record_layout>& info) {
+    return info.param.machine;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMachine, FrameWalk, ::testing::ValuesIn(every_frame_record),
+                         machine_name);
+
+// A real chain of calls on this machine: the walk from the innermost frame gives the return
+// addresses into each caller in turn, which the layout of this machine must find.
+[[gnu::noinline]] caller_addresses innermost_walk() {
+    return walk_callers(__builtin_frame_address(0));
+}
+
+[[gnu::noinline]] caller_addresses first_caller() {
+    const caller_addresses callers = innermost_walk();
+    asm volatile("" ::: "memory");  // a call, not a jump: this frame stays on the chain
+    return callers;
+}
+
+[[gnu::noinline]] caller_addresses second_caller() {
+    const caller_addresses callers = first_caller();
+    asm volatile("" ::: "memory");
+    return callers;
+}
+
+bool lies_in(const void* address, caller_addresses (*function)()) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const auto start = reinterpret_cast<std::uintptr_t>(function);
+    return at > start && at < start + 256;
+}
+
+TEST(FrameRecord, ThisMachinesLayoutWalksItsOwnFrames) {
+    fake_os::reset();
+    // The walk stays below the top of the stack; this frame's own data lies above its callees'.
+    const char above_the_callees = 0;
+    fake_os::os.stack_top = &above_the_callees;
+    const caller_addresses callers = second_caller();
+    ASSERT_GE(callers.count, 2u);
+    EXPECT_TRUE(lies_in(callers.address[0], first_caller));
+    EXPECT_TRUE(lies_in(callers.address[1], second_caller));
+}
+
+}  // namespace
