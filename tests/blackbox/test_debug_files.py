@@ -35,14 +35,17 @@ def tool(name, *args):
 
 
 def build_id_of(path):
-    """The build ID that the program's note records, read from the note's own bytes."""
+    """The build ID that the program's note records, read from the note's own bytes in the file's
+    byte order."""
     with tempfile.TemporaryDirectory() as scratch:
         note_path = os.path.join(scratch, "note")
         tool("objcopy", "--dump-section", ".note.gnu.build-id=" + note_path, path,
              os.path.join(scratch, "ignored"))
         with open(note_path, "rb") as note:
             data = note.read()
-    name_size, descriptor_size, note_type = (int.from_bytes(data[i:i + 4], "little")
+    with open(path, "rb") as image:
+        byte_order = "big" if image.read(6)[5] == 2 else "little"  # EI_DATA
+    name_size, descriptor_size, note_type = (int.from_bytes(data[i:i + 4], byte_order)
                                              for i in (0, 4, 8))
     if note_type != NT_GNU_BUILD_ID or data[12:12 + name_size] != b"GNU\0":
         raise AssertionError("no GNU build-ID note in %s" % path)
