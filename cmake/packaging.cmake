@@ -1,6 +1,8 @@
 # Packages of the installed program: a .deb and a .tar.gz on Linux, a .zip of quiz.exe for
-# Windows. The program is linked statically, so the packages depend on nothing. The binaries are
-# not stripped: the run-time error report reads the program's own line table.
+# Windows. The program is linked statically, so the packages depend on nothing. The .tar.gz and
+# the .zip keep the program as installed, with its line table inside; the .deb ships it stripped,
+# as Debian does, and its line table in a quiz-dbgsym package at the build-ID path, where the
+# run-time error report looks for it.
 set(CPACK_PACKAGE_NAME quiz)
 set(CPACK_PACKAGE_VENDOR "Seed 82eed7f5 maintainers")
 set(CPACK_PACKAGE_CONTACT "Seed 82eed7f5 maintainers <maintainers@users.noreply.c-seed-82eed7f5.example>")
@@ -28,6 +30,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 set(CPACK_QUIZ_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb-layout.cmake")
+set(CPACK_QUIZ_OBJCOPY "${CMAKE_OBJCOPY}")
+set(CPACK_QUIZ_READELF "${CMAKE_READELF}")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb-layout.cmake"
+                            "${PROJECT_SOURCE_DIR}/cmake/deb-dbgsym.cmake")
 
 include(CPack)

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "console/line_info_source.h"
 #include "console/return_address.h"
 #include "line_info/image_sections.h"
 #include "line_info/line_table.h"
@@ -62,9 +63,7 @@ constinit program_line_info program_lines{};
 
 bool line_info_usable() {
     if (program_lines.state == line_info_state::not_located) {
-        const platform::image_view image = platform::own_image();
-        const line_info::section_search search =
-            line_info::find_debug_sections({image.bytes, image.size});
+        const line_info::section_search search = locate_program_line_info();
         program_lines.state = search.reason == line_info::failure::none
                                   ? line_info_state::usable
                                   : line_info_state::unreadable;

@@ -11,12 +11,14 @@ namespace {
 using reader = byte_reader;
 
 // The sections this reader wants, by name.
-enum class wanted : std::uint8_t { none, line, line_str, str };
+enum class wanted : std::uint8_t { none, line, line_str, str, build_id_notes, debug_link };
 
 wanted wanted_section(std::string_view name) {
     if (name == ".debug_line") return wanted::line;
     if (name == ".debug_line_str") return wanted::line_str;
     if (name == ".debug_str") return wanted::str;
+    if (name == ".note.gnu.build-id") return wanted::build_id_notes;
+    if (name == ".gnu_debuglink") return wanted::debug_link;
     return wanted::none;
 }
 
@@ -30,14 +32,22 @@ byte_span* slot_for(wanted which, debug_sections& sections) {
         case wanted::line: return &sections.line;
         case wanted::line_str: return &sections.line_str;
         case wanted::str: return &sections.str;
+        case wanted::build_id_notes:
+        case wanted::debug_link:
         case wanted::none: break;
     }
     return nullptr;
 }
 
+byte_span* slot_for(wanted which, section_search& result) {
+    if (which == wanted::build_id_notes) return &result.marks.build_id_notes;
+    if (which == wanted::debug_link) return &result.marks.debug_link;
+    return slot_for(which, result.sections);
+}
+
 // The first section of a wanted name that has bytes wins.
-void keep_section(wanted which, byte_span bytes, debug_sections& sections) {
-    byte_span* slot = slot_for(which, sections);
+void keep_section(wanted which, byte_span bytes, section_search& result) {
+    byte_span* slot = slot_for(which, result);
     if (slot != nullptr && slot->bytes == nullptr && bytes.bytes != nullptr) *slot = bytes;
 }
 
@@ -67,7 +77,9 @@ void settle(const read_status& status, section_search& result) {
     }
     if (result.reason == failure::none) return;
     result.sections = {};
+    if (result.reason == failure::no_line_section) return;
     result.recorded_base = 0;
+    result.marks = {};
 }
 
 // ---- ELF ----
@@ -160,19 +172,20 @@ bool read_elf_section_table(reader& file, const elf_layout& layout, elf_section_
 // A wanted section's bytes: none for a NOBITS one, which has none in the file; a compressed one
 // is a failure, since its bytes are of no use to the line-table reader.
 void keep_elf_section(reader& file, wanted which, const elf_section& section,
-                      debug_sections& sections) {
+                      section_search& result) {
     if (section.type == sht_nobits) return;
     if (!file.require((section.flags & shf_compressed) == 0, failure::compressed_section)) return;
     keep_section(which,
                  file.part(section.offset, section.size, failure::section_outside_image).span(),
-                 sections);
+                 result);
 }
 
 // Every section after section 0: where the code lies, and the wanted sections' bytes.
 // Each header is taken whole as a record, and of most only the name and flags are read.
 template <typename address>
 void read_elf_sections(reader& file, const elf_section_table& table, reader names,
-                       debug_sections& sections) {
+                       section_search& result) {
+    debug_sections& sections = result.sections;
     reader headers = table.headers;
     headers.skip(table.entry_size);  // section 0 holds no section
     for (std::uint64_t i = 1; i < table.count && !file.failed(); ++i) {
@@ -187,7 +200,7 @@ void read_elf_sections(reader& file, const elf_section_table& table, reader name
         if (!code && which == wanted::none) continue;
         const elf_section section = elf_section_in<address>(header);
         if (code) add_code_range(section.address, section.size, sections.code);
-        if (which != wanted::none) keep_elf_section(file, which, section, sections);
+        if (which != wanted::none) keep_elf_section(file, which, section, result);
     }
 }
 
@@ -201,7 +214,7 @@ section_search find_elf_sections(byte_span image) {
     file.big_endian = byte_order == 2;
     const elf_layout& layout = file_class == 1 ? elf32_layout : elf64_layout;
 
-    section_search result{failure::none, {}, 0};
+    section_search result{failure::none, {}, 0, {}, file.big_endian};
     debug_sections& sections = result.sections;
     sections.big_endian = file.big_endian;
     sections.code.known = true;
@@ -215,9 +228,9 @@ section_search find_elf_sections(byte_span image) {
     file.require(names_header.type != sht_nobits, failure::bad_section_table);
     reader names = file.part(names_header.offset, names_header.size);
     if (layout.address_width == 4) {
-        read_elf_sections<std::uint32_t>(file, table, names, sections);
+        read_elf_sections<std::uint32_t>(file, table, names, result);
     } else {
-        read_elf_sections<std::uint64_t>(file, table, names, sections);
+        read_elf_sections<std::uint64_t>(file, table, names, result);
     }
     settle(status, result);
     return result;
@@ -302,7 +315,7 @@ section_search find_pe_sections(byte_span image) {
     read_status status;
     reader file = reader_over(image, false, failure::truncated_image, status);
     pe_headers headers{};
-    section_search result{failure::none, {}, 0};
+    section_search result{failure::none, {}, 0, {}, false};
     debug_sections& sections = result.sections;
     sections.code.known = true;
     if (!read_pe_headers(file, headers)) {
@@ -321,7 +334,7 @@ section_search find_pe_sections(byte_span image) {
         const std::string_view name = pe_section_name(file, headers, header);
         file.require(!is_renamed_compressed(name), failure::compressed_section);
         const wanted which = wanted_section(name);
-        if (which != wanted::none) keep_section(which, pe_section_bytes(file, header), sections);
+        if (which != wanted::none) keep_section(which, pe_section_bytes(file, header), result);
     }
     result.recorded_base = headers.image_base;
     settle(status, result);
@@ -343,7 +356,7 @@ constexpr std::uint64_t dos_magic = 0x5a4d;      // 'M' 'Z'
 section_search find_debug_sections(byte_span image) {
     if (magic_of(image, 4) == elf_magic) return find_elf_sections(image);
     if (magic_of(image, 2) == dos_magic) return find_pe_sections(image);
-    return {failure::not_an_image, {}, 0};
+    return {failure::not_an_image, {}, 0, {}, false};
 }
 
 }  // namespace line_info

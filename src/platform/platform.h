@@ -65,6 +65,25 @@ struct image_view {
 };
 image_view own_image();
 
+// The running program's own file path as the host names it (UTF-8 on Windows), NUL-terminated
+// in storage that lasts for the process; empty when it cannot be had or is too long.
+const char* own_path();
+
+// The bytes of the regular file at a NUL-terminated path, mapped read-only; size 0 when it is
+// missing, unreadable, empty or not a regular file. Opening never waits: a FIFO at the path is
+// refused, not read.
+image_view map_file(const char* path);
+
+// Gives back a mapping that map_file made.
+void unmap_file(image_view view);
+
+// Where the host keeps programs' separate debug files.
+struct debug_file_places {
+    char separator;                 // between a directory and a name
+    const char* system_debug_root;  // the system's folder of debug files; empty when none
+};
+debug_file_places debug_file_layout();
+
 // How far the running image lies from the addresses its file records: run-time address minus
 // recorded address. `recorded_base` is the image base that the file records, as the line
 // information's reader found it (a PE file's ImageBase); an ELF host, whose loader reports the

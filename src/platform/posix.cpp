@@ -1,6 +1,7 @@
 // The POSIX host: file descriptors 0, 1 and 2, read(2) and write(2), and errno expressed in the
 // Windows numbering that the console's result codes are built on.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -107,12 +108,15 @@ bool names_unicode_encoding(const char* locale) {
     return false;
 }
 
-image_view map_image_file() {
-    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+// A file that is not regular (a directory, a FIFO, a device) is not mapped: its bytes are no
+// image's. The file is opened without waiting, since opening a FIFO for reading would otherwise
+// block until a writer came.
+image_view map_regular_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return {nullptr, 0};
     struct stat status {};
     image_view view{nullptr, 0};
-    if (fstat(fd, &status) == 0 && status.st_size > 0) {
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
         const auto size = static_cast<std::size_t>(status.st_size);
         void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (bytes != MAP_FAILED) view = {static_cast<const std::uint8_t*>(bytes), size};
@@ -120,6 +124,11 @@ image_view map_image_file() {
     close(fd);
     return view;
 }
+
+constexpr const char* own_image_link = "/proc/self/exe";
+
+// Long enough for any path that the kernel reports for the program.
+char own_path_text[PATH_MAX];
 
 int record_main_program_bias(dl_phdr_info* info, std::size_t, void* bias) {
     // The first object reported is the program itself.
@@ -190,7 +199,23 @@ void exit_process(std::int32_t status) {
 
 const void* stack_top() { return __libc_stack_end; }
 
-image_view own_image() { return map_image_file(); }
+image_view own_image() { return map_regular_file(own_image_link); }
+
+const char* own_path() {
+    // A path that fills the buffer may have been cut short, so it counts as too long.
+    const ssize_t length = readlink(own_image_link, own_path_text, sizeof own_path_text);
+    const bool whole = length > 0 && static_cast<std::size_t>(length) < sizeof own_path_text;
+    own_path_text[whole ? length : 0] = '\0';
+    return own_path_text;
+}
+
+image_view map_file(const char* path) { return map_regular_file(path); }
+
+void unmap_file(image_view view) {
+    if (view.size != 0) munmap(const_cast<std::uint8_t*>(view.bytes), view.size);
+}
+
+debug_file_places debug_file_layout() { return {'/', "/usr/lib/debug"}; }
 
 std::uintptr_t load_bias(std::uint64_t) {
     std::uintptr_t bias = 0;

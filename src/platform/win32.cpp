@@ -33,10 +33,10 @@ constexpr DWORD broken_pipe = ERROR_BROKEN_PIPE;
 
 // Long enough for any path that Windows gives a module, including the \\?\ forms.
 constexpr DWORD longest_path = 32768;
-wchar_t own_path[longest_path];
+wchar_t own_path_wide[longest_path];
 
 bool own_file_name() {
-    const DWORD length = GetModuleFileNameW(nullptr, own_path, longest_path);
+    const DWORD length = GetModuleFileNameW(nullptr, own_path_wide, longest_path);
     return length != 0 && length < longest_path;
 }
 
@@ -52,14 +52,34 @@ image_view map_open_file(HANDLE file) {
     return {static_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size.QuadPart)};
 }
 
-image_view map_image_file() {
-    if (!own_file_name()) return {nullptr, 0};
-    HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+// Only a file on a disk is mapped: a pipe or a device at the path holds no image, and a
+// directory cannot be opened this way at all.
+image_view map_file_at(const wchar_t* path) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {nullptr, 0};
-    const image_view view = map_open_file(file);
+    const image_view view =
+        GetFileType(file) == FILE_TYPE_DISK ? map_open_file(file) : image_view{nullptr, 0};
     CloseHandle(file);
     return view;
+}
+
+image_view map_image_file() {
+    if (!own_file_name()) return {nullptr, 0};
+    return map_file_at(own_path_wide);
+}
+
+// Paths cross this layer in UTF-8; a path that does not convert whole is no path.
+char own_path_utf8[longest_path];
+wchar_t opened_path[longest_path];
+
+bool to_utf8(const wchar_t* wide, char* out, int capacity) {
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, out, capacity, nullptr,
+                               nullptr) > 0;
+}
+
+bool from_utf8(const char* text, wchar_t* out, int capacity) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out, capacity) > 0;
 }
 
 }  // namespace
@@ -118,6 +138,25 @@ const void* stack_top() {
 }
 
 image_view own_image() { return map_image_file(); }
+
+const char* own_path() {
+    if (!own_file_name() || !to_utf8(own_path_wide, own_path_utf8, longest_path)) {
+        own_path_utf8[0] = '\0';
+    }
+    return own_path_utf8;
+}
+
+image_view map_file(const char* path) {
+    if (!from_utf8(path, opened_path, longest_path)) return {nullptr, 0};
+    return map_file_at(opened_path);
+}
+
+void unmap_file(image_view view) {
+    if (view.size != 0) UnmapViewOfFile(view.bytes);
+}
+
+// Windows has no system folder of debug files: a program's lies beside it.
+debug_file_places debug_file_layout() { return {'\\', ""}; }
 
 // The loader may place the image elsewhere than at the base its file records; the module handle
 // of the program is the address where it placed it.

@@ -87,6 +87,25 @@ const void* stack_top() { return os.stack_top; }
 
 image_view own_image() { return os.image; }
 
+const char* own_path() { return os.own_path.c_str(); }
+
+image_view map_file(const char* path) {
+    os.opened.emplace_back(path);
+    const auto file = os.files.find(path);
+    if (file == os.files.end() || file->second.empty()) return {nullptr, 0};
+    return {reinterpret_cast<const std::uint8_t*>(file->second.data()), file->second.size()};
+}
+
+void unmap_file(image_view view) {
+    for (const auto& [path, bytes] : os.files) {
+        if (reinterpret_cast<const std::uint8_t*>(bytes.data()) == view.bytes) {
+            os.unmapped.push_back(path);
+        }
+    }
+}
+
+debug_file_places debug_file_layout() { return os.layout; }
+
 std::uintptr_t load_bias(std::uint64_t recorded_base) {
     os.recorded_base_given = recorded_base;
     return os.load_bias;

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ struct state {
     platform::image_view image{nullptr, 0};  // no line information unless a test sets it
     std::uintptr_t load_bias = 0;
     std::uint64_t recorded_base_given = ~std::uint64_t{0};  // what the last load_bias call was told
+    // The file system as far as the search for debug files sees it: regular files by path.
+    std::string own_path;  // empty: the program's path cannot be had
+    std::map<std::string, std::string> files;
+    platform::debug_file_places layout{'/', "/usr/lib/debug"};
+    std::vector<std::string> opened;    // every path map_file was asked for, in order
+    std::vector<std::string> unmapped;  // the paths of the mappings given back
 };
 
 extern state os;

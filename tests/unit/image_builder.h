@@ -295,6 +295,33 @@ inline void patch_u32(bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// One ELF note: name and descriptor sizes, type, then the name and descriptor, each padded to 4.
+inline bytes elf_note(std::uint32_t type, const std::string& name, const bytes& descriptor,
+                      bool big_endian = false) {
+    byte_writer w{big_endian, {}};
+    w.u32(name.size()), w.u32(descriptor.size()), w.u32(type);
+    w.out.insert(w.out.end(), name.begin(), name.end());
+    w.out.resize((w.out.size() + 3) & ~std::size_t{3}, 0);
+    w.append(descriptor);
+    w.out.resize((w.out.size() + 3) & ~std::size_t{3}, 0);
+    return w.out;
+}
+
+// The GNU build-ID note, whose owner name "GNU" keeps its NUL.
+inline bytes build_id_note(const bytes& id, bool big_endian = false) {
+    return elf_note(3, std::string("GNU\0", 4), id, big_endian);
+}
+
+// A .gnu_debuglink section: the name, its NUL, padding to 4, then the CRC-32.
+inline bytes debug_link_section(const std::string& name, std::uint32_t crc,
+                                bool big_endian = false) {
+    byte_writer w{big_endian, {}};
+    w.str(name);
+    w.out.resize((w.out.size() + 3) & ~std::size_t{3}, 0);
+    w.u32(crc);
+    return w.out;
+}
+
 struct elf_section_spec {
     std::string name;
     std::uint32_t type;

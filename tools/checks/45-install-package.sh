@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The release as a user gets it: the release preset installed with `cmake --install` into a
 # temporary prefix, the installed program run once (a full run from a file, byte for byte), the
-# manual page rendered without a warning, and the .deb and .tar.gz packed with CPack and their
-# contents checked: the .deb's with dpkg-deb and lintian, the program inside it run too.
+# manual page rendered without a warning, and the .deb, its -dbgsym package and the .tar.gz
+# packed with CPack and their contents checked: the .deb's with dpkg-deb and lintian, the program
+# inside it run too, and the two Debian packages installed with dpkg into a root of their own,
+# where a stop's report names its source line only while the -dbgsym package is there too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tools/install-build-deps groff-base
@@ -33,6 +35,40 @@ open(sys.argv[1] + "/input", "wb").write(data)
 open(sys.argv[1] + "/expected", "wb").write(expected.transcript_for_input(data))
 PY
 
+# check_stop_form NAME PROGRAM FORM [WRAPPER...]: a stop on a full standard output, under the
+# wrapper, writes the report whose line for the failing check has the FORM "source line" or
+# "plain".
+check_stop_form() {
+    local name="$1" program="$2" form="$3" status=0 line pattern
+    shift 3
+    timeout 10 "$@" "$program" </dev/null >/dev/full 2>"$work/stop-err" || status=$?
+    line="$(sed -n '2p' "$work/stop-err" | tr -d '\r')"
+    case "$form" in
+        "source line") pattern='^  \$[0-9A-F]{16} line [0-9]+ of src/.+$' ;;
+        *) pattern='^  \$[0-9A-F]{16}$' ;;
+    esac
+    if [ "$status" -ne 101 ]; then fail "$name: a stop ended with status $status"
+    elif printf '%s\n' "$line" | grep -qE "$pattern"; then ok "$name: the report's line has the $form form"
+    else fail "$name: the report's line '$line' has not the $form form"; fi
+}
+
+# has_line_table FILE: whether the file itself holds the line table.
+has_line_table() { objdump -h "$1" | grep -qE ' \.debug_line +'; }
+
+# A root of its own for dpkg, so that nothing is installed on this machine. Its /usr/lib/debug
+# stays empty unless a package puts a debug file there.
+dpkg_root() {
+    local root="$work/$1"
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" \
+        "$root/usr/lib/debug"
+    touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+    printf '%s\n' "$root"
+}
+
+# The program looks for its debug file by build ID in /usr/lib/debug; a run under this wrapper
+# and a root's path finds that root's folder there, in a private mount namespace seen by it alone.
+over_debug_root=(unshare -m sh -c 'mount --bind "$0/usr/lib/debug" /usr/lib/debug && exec "$@"')
+
 # check_run NAME PROGRAM: a full run from a file gives the transcript, nothing on standard error
 # and exit status 0.
 check_run() {
@@ -49,6 +85,7 @@ for file in bin/quiz share/man/man6/quiz.6; do
     if [ -f "$work/prefix/$file" ]; then ok "installed $file"; else fail "not installed: $file"; fi
 done
 [ -x "$work/prefix/bin/quiz" ] && check_run "installed quiz, full run from a file" "$work/prefix/bin/quiz"
+[ -x "$work/prefix/bin/quiz" ] && check_stop_form "installed quiz" "$work/prefix/bin/quiz" "source line"
 
 if [ -f "$work/prefix/share/man/man6/quiz.6" ]; then
     LC_ALL=C.UTF-8 groff -man -Tutf8 -ww "$work/prefix/share/man/man6/quiz.6" \
@@ -67,6 +104,7 @@ fi
 timeout 300 cpack --preset release >"$work/cpack-log" 2>&1 || { fail "cpack failed"; cat "$work/cpack-log" >&2; }
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release/CMakeCache.txt)"
 deb="build-release/quiz_${version}_$(dpkg --print-architecture).deb"
+dbgsym="build-release/quiz-dbgsym_${version}_$(dpkg --print-architecture).deb"
 tgz="build-release/quiz-${version}-Linux.tar.gz"
 if [ -f "$deb" ]; then
     dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/deb-files"
@@ -82,17 +120,46 @@ if [ -f "$deb" ]; then
     [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the .deb has run-time dependencies"
     dpkg-deb -x "$deb" "$work/deb-root"
     check_run "quiz from the .deb, full run from a file" "$work/deb-root/usr/games/quiz"
+    if has_line_table "$work/deb-root/usr/games/quiz"; then fail "the .deb's program is not stripped"
+    else ok "the .deb's program is stripped"; fi
     if command -v lintian >/dev/null 2>&1; then
         # No tag is suppressed here: the package's own overrides, each with its reason, are the
         # only exceptions.
         status=0
-        timeout 300 lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || status=$?
+        timeout 300 lintian --fail-on error,warning "$deb" \
+            $([ -f "$dbgsym" ] && printf '%s' "$dbgsym") >"$work/lintian" 2>&1 || status=$?
         grep -v 'running with root privileges' "$work/lintian" >&2 || true
         if [ "$status" -eq 0 ]; then ok "lintian: no errors or warnings"
         else fail "lintian findings (exit status $status)"; fi
     fi
 else
     fail "no .deb at $deb"
+fi
+if [ -f "$deb" ] && [ -f "$dbgsym" ]; then
+    build_id="$(readelf --notes "$work/deb-root/usr/games/quiz" | sed -n 's/.*Build ID: //p')"
+    debug_file="./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+    if dpkg-deb -c "$dbgsym" | awk '{print $NF}' | grep -qxF "$debug_file"; then
+        ok "the -dbgsym package holds $debug_file"
+    else
+        fail "the -dbgsym package does not hold $debug_file"
+    fi
+    [ "$(dpkg-deb -f "$dbgsym" Depends)" = "quiz (= $version)" ] ||
+        fail "the -dbgsym package does not depend on quiz (= $version)"
+    together="$(dpkg_root together)"
+    alone="$(dpkg_root alone)"
+    if ! dpkg --root="$together" -i "$deb" "$dbgsym" >"$work/dpkg-log" 2>&1 ||
+        ! dpkg --root="$alone" -i "$deb" >>"$work/dpkg-log" 2>&1; then
+        fail "dpkg -i failed"; cat "$work/dpkg-log" >&2
+    elif ! unshare -m true 2>/dev/null; then
+        echo "skip the installed packages' reports: no private mount namespace here"
+    else
+        check_stop_form "the .deb and the -dbgsym package installed" \
+            "$together/usr/games/quiz" "source line" "${over_debug_root[@]}" "$together"
+        check_stop_form "the .deb installed alone" \
+            "$alone/usr/games/quiz" plain "${over_debug_root[@]}" "$alone"
+    fi
+else
+    fail "no -dbgsym package at $dbgsym"
 fi
 if [ -f "$tgz" ]; then
     tar -tzf "$tgz" >"$work/tgz-files"
@@ -101,6 +168,12 @@ if [ -f "$tgz" ]; then
         if grep -qxF "$file" "$work/tgz-files"; then ok "the .tar.gz holds $file"
         else fail "the .tar.gz does not hold $file"; fi
     done
+    tar -xzf "$tgz" -C "$work" "quiz-${version}-Linux/bin/quiz"
+    if has_line_table "$work/quiz-${version}-Linux/bin/quiz"; then
+        ok "the .tar.gz's program keeps its line table"
+    else
+        fail "the .tar.gz's program has lost its line table"
+    fi
 else
     fail "no .tar.gz at $tgz"
 fi

@@ -1,0 +1,80 @@
+// Feeds untrusted bytes to the reading of a separate debug file's marks: the input is read as an
+// image file, whose build-ID note and debug link name the places to look, and as a note section
+// and a .gnu_debuglink section by themselves, in either byte order. Whatever the bytes, a build
+// ID and a link name lie inside the input, a link name is a plain file name, and every path
+// built fits its buffer and ends with a NUL.
+//
+// The seeds in corpus/debug_file: tiny_stripped.elf, a `gcc -g -Os -nostdlib -static
+// -Wl,--build-id -Wl,-z,noseparate-code -Wl,-z,max-page-size=16` build of
+// `void _start(void) { for (;;) {} }`, stripped with `strip --strip-debug` and linked with
+// `objcopy --add-gnu-debuglink` to tiny.debug, its `objcopy --only-keep-debug` file, also a seed;
+// tiny_stripped.exe, the same for `x86_64-w64-mingw32-gcc -g -Os -nostdlib -e _start
+// -Wl,--file-alignment=16`, linked to its debug file; build_id_note and debug_link, those two
+// sections of tiny_stripped.elf, dumped with `objcopy --dump-section`.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "line_info/debug_file.h"
+#include "line_info/image_sections.h"
+
+namespace {
+
+using line_info::byte_span;
+
+bool inside(const void* start, std::size_t size, const std::uint8_t* data, std::size_t length) {
+    const auto* begin = static_cast<const std::uint8_t*>(start);
+    return size == 0 || (begin >= data && begin + size <= data + length);
+}
+
+void check_link(const line_info::debug_link& link, const std::uint8_t* data, std::size_t size) {
+    if (!link.found) return;
+    if (!line_info::is_plain_file_name(link.file_name) ||
+        !inside(link.file_name.data(), link.file_name.size(), data, size)) {
+        __builtin_trap();
+    }
+}
+
+void check_build_id(byte_span id, const std::uint8_t* data, std::size_t size) {
+    if (!inside(id.bytes, id.size, data, size)) __builtin_trap();
+}
+
+// Every place's path, for a host of each layout and a program path taken from the input.
+void check_paths(const line_info::section_search& image, const std::uint8_t* data,
+                 std::size_t size) {
+    static line_info::debug_file_path path;
+    const std::string_view program(reinterpret_cast<const char*>(data), size < 300 ? size : 300);
+    for (const line_info::debug_file_layout layout :
+         {line_info::debug_file_layout{'/', "/usr/lib/debug"},
+          line_info::debug_file_layout{'\\', ""}}) {
+        const line_info::debug_file_names names =
+            line_info::debug_file_names_of(image, program, layout);
+        check_build_id(names.build_id, data, size);
+        check_link(names.link, data, size);
+        for (const line_info::debug_file_place place : line_info::debug_file_places) {
+            if (!line_info::debug_file_path_for(place, names, path)) continue;
+            if (path.length >= line_info::debug_file_path::capacity ||
+                path.text[path.length] != '\0') {
+                __builtin_trap();
+            }
+            // The input proves to be its own debug file or not; either answer is fine, but the
+            // check must read only what it is given.
+            line_info::debug_file_belongs(place, names, {data, size}, image);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const line_info::section_search image = line_info::find_debug_sections({data, size});
+    if (image.reason == line_info::failure::none ||
+        image.reason == line_info::failure::no_line_section) {
+        check_paths(image, data, size);
+    }
+    for (const bool big_endian : {false, true}) {
+        check_build_id(line_info::build_id_in({data, size}, big_endian), data, size);
+        check_link(line_info::debug_link_in({data, size}, big_endian), data, size);
+    }
+    return 0;
+}

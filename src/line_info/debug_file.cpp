@@ -1,0 +1,198 @@
+#include "line_info/debug_file.h"
+
+#include <cstring>
+
+namespace line_info {
+namespace {
+
+constexpr std::uint32_t nt_gnu_build_id = 3;
+
+constexpr std::uint64_t aligned_to_4(std::uint64_t size) { return (size + 3) & ~std::uint64_t{3}; }
+
+// A note: name size, descriptor size, type, then the name and the descriptor, each padded to 4.
+struct note {
+    std::string_view name;
+    byte_span descriptor;
+    std::uint32_t type;
+};
+
+note next_note(byte_reader& notes) {
+    const std::uint64_t name_size = notes.u32();
+    const std::uint64_t descriptor_size = notes.u32();
+    const std::uint32_t type = notes.u32();
+    const byte_reader name = notes.child(aligned_to_4(name_size)).part(0, name_size);
+    const byte_reader descriptor =
+        notes.child(aligned_to_4(descriptor_size)).part(0, descriptor_size);
+    return {{reinterpret_cast<const char*>(name.bytes), name.size}, descriptor.span(), type};
+}
+
+// A CRC-32 table entry: the byte's remainder after eight steps.
+constexpr std::uint32_t crc32_entry(std::uint32_t byte) {
+    std::uint32_t remainder = byte;
+    for (int bit = 0; bit < 8; ++bit) {
+        remainder = (remainder & 1u) != 0 ? (remainder >> 1) ^ 0xEDB88320u : remainder >> 1;
+    }
+    return remainder;
+}
+
+struct crc32_table {
+    std::uint32_t entry[256];
+};
+
+constexpr crc32_table make_crc32_table() {
+    crc32_table table{};
+    for (std::uint32_t byte = 0; byte < 256; ++byte) table.entry[byte] = crc32_entry(byte);
+    return table;
+}
+
+constexpr crc32_table crc32_of_byte = make_crc32_table();
+
+bool same_bytes(byte_span a, byte_span b) {
+    return a.size == b.size && (a.size == 0 || std::memcmp(a.bytes, b.bytes, a.size) == 0);
+}
+
+// Appends to a path buffer; once a piece does not fit the path is spoilt for good.
+struct path_builder {
+    debug_file_path& path;
+    bool fits = true;
+
+    void add(std::string_view piece) {
+        // One byte stays for the NUL.
+        if (!fits || piece.size() >= debug_file_path::capacity - path.length) {
+            fits = false;
+            return;
+        }
+        std::memcpy(path.text + path.length, piece.data(), piece.size());
+        path.length += piece.size();
+    }
+
+    void add_hex(byte_span bytes) {
+        static constexpr char hex_digit[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < bytes.size; ++i) {
+            const char pair[2] = {hex_digit[bytes.bytes[i] >> 4], hex_digit[bytes.bytes[i] & 0xF]};
+            add({pair, 2});
+        }
+    }
+
+    bool finish() {
+        if (fits) path.text[path.length] = '\0';
+        return fits;
+    }
+};
+
+// The program's directory: its path up to the last separator, without it. A host whose
+// separator is not '/' also takes '/', as Windows does.
+bool program_directory(std::string_view program_path, char separator, std::string_view& directory) {
+    for (std::size_t i = program_path.size(); i-- > 0;) {
+        if (program_path[i] == separator || program_path[i] == '/') {
+            directory = program_path.substr(0, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool build_id_path(const debug_file_names& names, path_builder& builder) {
+    const byte_span id = names.build_id;
+    // The first byte names the subdirectory, the rest the file.
+    if (id.size < 2 || names.layout.system_debug_root.empty()) return false;
+    const char separator[1] = {names.layout.separator};
+    builder.add(names.layout.system_debug_root);
+    builder.add({separator, 1});
+    builder.add(".build-id");
+    builder.add({separator, 1});
+    builder.add_hex({id.bytes, 1});
+    builder.add({separator, 1});
+    builder.add_hex({id.bytes + 1, id.size - 1});
+    builder.add(".debug");
+    return builder.finish();
+}
+
+bool debug_link_path(debug_file_place place, const debug_file_names& names, path_builder& builder) {
+    std::string_view directory;
+    if (!names.link.found ||
+        !program_directory(names.program_path, names.layout.separator, directory)) {
+        return false;
+    }
+    const char separator[1] = {names.layout.separator};
+    if (place == debug_file_place::under_system_root) {
+        if (names.layout.system_debug_root.empty()) return false;
+        builder.add(names.layout.system_debug_root);
+    }
+    builder.add(directory);
+    builder.add({separator, 1});
+    if (place == debug_file_place::in_debug_subdirectory) {
+        builder.add(".debug");
+        builder.add({separator, 1});
+    }
+    builder.add(names.link.file_name);
+    return builder.finish();
+}
+
+}  // namespace
+
+byte_span build_id_in(byte_span notes, bool big_endian) {
+    read_status status;
+    byte_reader reader = reader_over(notes, big_endian, failure::truncated_image, status);
+    while (!reader.at_end() && !reader.failed()) {
+        const note found = next_note(reader);
+        if (reader.failed()) break;
+        if (found.type == nt_gnu_build_id && found.name == std::string_view("GNU\0", 4)) {
+            return found.descriptor;
+        }
+    }
+    return {};
+}
+
+debug_link debug_link_in(byte_span section, bool big_endian) {
+    read_status status;
+    byte_reader reader = reader_over(section, big_endian, failure::truncated_image, status);
+    const std::string_view name = reader.c_string();
+    reader.skip(aligned_to_4(name.size() + 1) - (name.size() + 1));
+    const std::uint32_t crc = reader.u32();
+    if (reader.failed() || !is_plain_file_name(name)) return {{}, 0, false};
+    return {name, crc, true};
+}
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name.size() > most_link_name_length) return false;
+    if (name == "." || name == "..") return false;
+    for (const char c : name) {
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    }
+    return true;
+}
+
+std::uint32_t crc32(byte_span bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < bytes.size; ++i) {
+        crc = crc32_of_byte.entry[(crc ^ bytes.bytes[i]) & 0xFFu] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+bool debug_file_path_for(debug_file_place place, const debug_file_names& names,
+                         debug_file_path& path) {
+    path.length = 0;
+    path_builder builder{path};
+    if (place == debug_file_place::by_build_id) return build_id_path(names, builder);
+    return debug_link_path(place, names, builder);
+}
+
+debug_file_names debug_file_names_of(const section_search& image, std::string_view program_path,
+                                     debug_file_layout layout) {
+    return {build_id_in(image.marks.build_id_notes, image.big_endian),
+            debug_link_in(image.marks.debug_link, image.big_endian), program_path, layout};
+}
+
+bool debug_file_belongs(debug_file_place place, const debug_file_names& names, byte_span file,
+                        const section_search& candidate) {
+    if (candidate.reason != failure::none) return false;
+    if (place == debug_file_place::by_build_id) {
+        const byte_span id = build_id_in(candidate.marks.build_id_notes, candidate.big_endian);
+        return id.size != 0 && same_bytes(id, names.build_id);
+    }
+    return crc32(file) == names.link.crc;
+}
+
+}  // namespace line_info

@@ -1,0 +1,93 @@
+// A separate debug file: what names it in a stripped image (the build ID, the debug link), how
+// it proves to belong to that image, and the paths where it may lie. The marks come from the
+// image's bytes and are untrusted: every read is bounds-checked, and a name from a debug link is
+// used only when it is a plain file name. Paths are built in fixed buffers; one that does not
+// fit is no path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "line_info/byte_reader.h"
+#include "line_info/image_sections.h"
+
+namespace line_info {
+
+// The descriptor of the first GNU build-ID note among a note section's notes; empty when there
+// is none or the notes do not parse.
+byte_span build_id_in(byte_span notes, bool big_endian);
+
+// What a .gnu_debuglink section records: a file name, NUL-terminated and padded to 4 bytes,
+// then the CRC-32 of the whole debug file in the image's byte order.
+struct debug_link {
+    std::string_view file_name;  // a plain file name when found
+    std::uint32_t crc;
+    bool found;
+};
+debug_link debug_link_in(byte_span section, bool big_endian);
+
+// Whether a name from an image can stand as a file name in a directory and nothing else: not
+// empty, no more than most_link_name_length bytes, no separator of either host, no NUL, not
+// "." or "..".
+inline constexpr std::size_t most_link_name_length = 255;
+bool is_plain_file_name(std::string_view name);
+
+// The CRC-32 that a debug link records (the reflected polynomial 0xEDB88320, all ones in and
+// out), over the whole file.
+std::uint32_t crc32(byte_span bytes);
+
+// How a host lays out the places of debug files.
+struct debug_file_layout {
+    char separator;                      // between a directory and a name
+    std::string_view system_debug_root;  // empty on a host that has none
+};
+
+// A NUL-terminated path, for the OS to open.
+struct debug_file_path {
+    static constexpr std::size_t capacity = 4096;
+    char text[capacity];
+    std::size_t length;
+    std::string_view view() const { return {text, length}; }
+};
+
+// The places to look, in order: the build-ID path under the system root, then the debug link's
+// name in the program's directory, in its .debug subdirectory, and under the system root
+// followed by the program's directory.
+enum class debug_file_place : std::uint8_t {
+    by_build_id,
+    beside_program,
+    in_debug_subdirectory,
+    under_system_root,
+};
+inline constexpr debug_file_place debug_file_places[] = {
+    debug_file_place::by_build_id,
+    debug_file_place::beside_program,
+    debug_file_place::in_debug_subdirectory,
+    debug_file_place::under_system_root,
+};
+
+// What a search needs of the stripped image and the running program.
+struct debug_file_names {
+    byte_span build_id;  // empty when the image has none
+    debug_link link;     // not found when the image has none
+    std::string_view program_path;
+    debug_file_layout layout;
+};
+
+// The path of one place, into `path`; false when the place does not apply (no build ID, no
+// link, no system root, a program path without a directory) or the path does not fit.
+bool debug_file_path_for(debug_file_place place, const debug_file_names& names,
+                         debug_file_path& path);
+
+// The build ID and debug link of a search whose image holds no line table.
+debug_file_names debug_file_names_of(const section_search& image, std::string_view program_path,
+                                     debug_file_layout layout);
+
+// Whether a file found at a place is the image's own: the same build ID for the build-ID place,
+// the link's CRC-32 for the others. A file of the right identity must still hold readable
+// sections, which `candidate` says.
+bool debug_file_belongs(debug_file_place place, const debug_file_names& names, byte_span file,
+                        const section_search& candidate);
+
+}  // namespace line_info

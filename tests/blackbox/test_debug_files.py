@@ -1,0 +1,235 @@
+"""A program stripped of its debug sections keeps its report's source lines when its separate debug
+file is where the report looks: at the build-ID path under /usr/lib/debug, or named by its debug
+link beside the program or in the .debug folder next to it. A debug file that belongs to another
+build is not believed: the report then takes the plain form, as it does with no debug file at all.
+
+The build-ID path is a system folder; those cases lay a folder of the test's own over
+/usr/lib/debug in a private mount namespace, and are skipped where that cannot be done. The
+Windows program (a PE file, run under wine) has no build ID: only its debug link is looked for,
+beside quiz.exe and in its .debug folder."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True
+
+import unittest  # noqa: E402
+
+import harness  # noqa: E402
+from elf_file import ElfFile  # noqa: E402
+from test_faults import FAILED_WRITE  # noqa: E402
+
+SYSTEM_DEBUG_ROOT = "/usr/lib/debug"
+ADDRESS_LINE = re.compile(rb"(  \$[0-9A-F]{16})(?: line \d+)?(?: of .+)?\Z")
+FIRST_LINE = re.compile(rb"Runtime error 101 at \$[0-9A-F]{16}\Z")
+NT_GNU_BUILD_ID = 3
+
+
+def tool(name, *args):
+    subprocess.run([harness.binutil(name)] + list(args), check=True, capture_output=True,
+                   timeout=60)
+
+
+def build_id_of(path):
+    """The build ID that the program's note records, read from the note's own bytes in the file's
+    byte order."""
+    with tempfile.TemporaryDirectory() as scratch:
+        note_path = os.path.join(scratch, "note")
+        tool("objcopy", "--dump-section", ".note.gnu.build-id=" + note_path, path,
+             os.path.join(scratch, "ignored"))
+        with open(note_path, "rb") as note:
+            data = note.read()
+    with open(path, "rb") as image:
+        byte_order = "big" if image.read(6)[5] == 2 else "little"  # EI_DATA
+    name_size, descriptor_size, note_type = (int.from_bytes(data[i:i + 4], byte_order)
+                                             for i in (0, 4, 8))
+    if note_type != NT_GNU_BUILD_ID or data[12:12 + name_size] != b"GNU\0":
+        raise AssertionError("no GNU build-ID note in %s" % path)
+    start = 12 + (name_size + 3) // 4 * 4
+    return data[start:start + descriptor_size]
+
+
+def other_builds_note(note_path, original):
+    """A build-ID note like the original's, whose last ID byte differs."""
+    with open(note_path, "rb") as note:
+        data = bytearray(note.read())
+    start = len(data) - (len(original) + 3) // 4 * 4
+    data[start + len(original) - 1] ^= 0xFF
+    with open(note_path, "wb") as note:
+        note.write(bytes(data))
+
+
+def plain_form(report):
+    """The report with every address line in the plain form: "  $" and the 16 digits alone."""
+    lines = report.split(b"\r\n")
+    plain = [ADDRESS_LINE.match(line).group(1) if ADDRESS_LINE.match(line) else line
+             for line in lines[1:]]
+    return b"\r\n".join([lines[0]] + plain)
+
+
+def loaded_where_recorded(path):
+    """Whether every address of a report is the same from run to run: true of a PE file and of a
+    static ELF executable; a dynamically linked program's start-up code is the C library's, which
+    the loader places anew each run."""
+    return is_pe_file(path) or ElfFile(path).is_static_executable()
+
+
+def without_caller_addresses(report):
+    """The report with the digits of its caller lines, which lie in another object, left out."""
+    lines = report.split(b"\r\n")
+    return b"\r\n".join(lines[:2] + [re.sub(rb"\$[0-9A-F]{16}", b"$", line) for line in lines[2:]])
+
+
+def failing_run(program, wrapper=()):
+    """A run whose header line cannot be written: the report of its first check."""
+    with open("/dev/full", "wb") as full:
+        return harness.run_quiz(subprocess.DEVNULL, full, program=program, wrapper=wrapper)
+
+
+def mount_namespace_usable():
+    """Why a folder cannot be laid over /usr/lib/debug here, or None when it can."""
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    if not os.path.isdir(SYSTEM_DEBUG_ROOT):
+        return "there is no %s to lay a folder over" % SYSTEM_DEBUG_ROOT
+    with tempfile.TemporaryDirectory() as scratch:
+        probe = subprocess.run(["unshare", "-m", "mount", "--bind", scratch, SYSTEM_DEBUG_ROOT],
+                               capture_output=True, timeout=harness.RUN_TIMEOUT_SECONDS)
+    if probe.returncode != 0:
+        return "no private mount namespace here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+def is_pe_file(path):
+    with open(path, "rb") as image:
+        return image.read(2) == b"MZ"
+
+
+def over_debug_root(folder):
+    """A wrapper that runs its command with `folder` in place of /usr/lib/debug, seen by it alone."""
+    return ("unshare", "-m", "sh", "-c", 'mount --bind "$0" %s && exec "$@"' % SYSTEM_DEBUG_ROOT,
+            folder)
+
+
+class SeparateDebugFiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pe = is_pe_file(harness.Paths.quiz)
+        cls.program_name = "quiz.exe" if cls.pe else "quiz"
+        cls.debug_name = cls.program_name + ".debug"
+        cls.scratch = tempfile.mkdtemp(prefix="quiz-debug-files-")
+        cls.debug_file = cls.in_scratch(cls.debug_name)
+        cls.stripped = cls.in_scratch("stripped")
+        quiz = harness.Paths.quiz
+        tool("objcopy", "--only-keep-debug", quiz, cls.debug_file)
+        tool("strip", "--strip-debug", "-o", cls.stripped, quiz)
+        # Another build's debug file: the same line table, but a file that is not this one.
+        cls.other_crc = cls.in_scratch("other-crc.debug")
+        tool("objcopy", "--add-section", ".comment.other=" + cls.debug_file, cls.debug_file,
+             cls.other_crc)
+        if not cls.pe:
+            cls.build_id = build_id_of(quiz)
+            note = cls.in_scratch("other-note")
+            tool("objcopy", "--dump-section", ".note.gnu.build-id=" + note, cls.debug_file,
+                 cls.in_scratch("ignored"))
+            other_builds_note(note, cls.build_id)
+            cls.other_build_id = cls.in_scratch("other-id.debug")
+            tool("objcopy", "--update-section", ".note.gnu.build-id=" + note, cls.debug_file,
+                 cls.other_build_id)
+
+        cls.unstripped_report = failing_run(quiz)
+        if cls.unstripped_report.returncode != FAILED_WRITE:
+            raise AssertionError("the unstripped program did not stop: %r" % (cls.unstripped_report,))
+        lines = cls.unstripped_report.stderr.split(b"\r\n")
+        if (len(lines) < 5 or FIRST_LINE.match(lines[0]) is None or lines[-2:] != [b"", b""]
+                or re.match(rb"  \$[0-9A-F]{16} line \d+ of src/", lines[1]) is None):
+            raise AssertionError("the unstripped program's report names no source line: %r"
+                                 % cls.unstripped_report.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    @classmethod
+    def in_scratch(cls, name):
+        return os.path.join(cls.scratch, name)
+
+    def program_folder(self):
+        folder = tempfile.mkdtemp(dir=self.scratch)
+        os.mkdir(os.path.join(folder, ".debug"))
+        return folder
+
+    def linked_program(self, folder, debug_file):
+        """The stripped program in `folder`, with a debug link to `debug_file` by the debug name."""
+        named = os.path.join(self.scratch, "link-target", self.debug_name)
+        os.makedirs(os.path.dirname(named), exist_ok=True)
+        shutil.copyfile(debug_file, named)
+        program = os.path.join(folder, self.program_name)
+        tool("objcopy", "--add-gnu-debuglink=" + named, self.stripped, program)
+        os.chmod(program, 0o755)
+        return program
+
+    def assert_report(self, finished, expected_stderr):
+        self.assertEqual(finished.returncode, FAILED_WRITE)
+        if loaded_where_recorded(harness.Paths.quiz):
+            self.assertEqual(finished.stderr, expected_stderr)
+        else:
+            self.assertEqual(without_caller_addresses(finished.stderr),
+                             without_caller_addresses(expected_stderr))
+
+    def same_report(self):
+        return self.unstripped_report.stderr
+
+    def plain_report(self):
+        return plain_form(self.unstripped_report.stderr)
+
+    def test_without_a_debug_file_the_report_takes_the_plain_form(self):
+        folder = self.program_folder()
+        program = os.path.join(folder, self.program_name)
+        shutil.copy(self.stripped, program)
+        self.assert_report(failing_run(program), self.plain_report())
+        # A debug link to a file that is nowhere to be found changes nothing.
+        self.assert_report(failing_run(self.linked_program(folder, self.debug_file)),
+                           self.plain_report())
+
+    def test_by_debug_link_beside_the_program_and_in_its_debug_folder(self):
+        for place in (self.debug_name, os.path.join(".debug", self.debug_name)):
+            for debug_file, expected in ((self.debug_file, self.same_report()),
+                                         (self.other_crc, self.plain_report())):
+                with self.subTest(place=place, debug_file=os.path.basename(debug_file)):
+                    folder = self.program_folder()
+                    # The link records the CRC of the program's own debug file.
+                    program = self.linked_program(folder, self.debug_file)
+                    shutil.copyfile(debug_file, os.path.join(folder, place))
+                    self.assert_report(failing_run(program), expected)
+
+    def test_the_place_that_does_not_prove_gives_way_to_the_next(self):
+        folder = self.program_folder()
+        program = self.linked_program(folder, self.debug_file)
+        shutil.copyfile(self.other_crc, os.path.join(folder, self.debug_name))
+        shutil.copyfile(self.debug_file, os.path.join(folder, ".debug", self.debug_name))
+        self.assert_report(failing_run(program), self.same_report())
+
+    def test_by_build_id_under_the_system_debug_folder(self):
+        if self.pe:
+            self.skipTest("a PE file carries no build ID")
+        unusable = mount_namespace_usable()
+        if unusable:
+            self.skipTest(unusable)
+        hex_id = self.build_id.hex()
+        for debug_file, expected in ((self.debug_file, self.same_report()),
+                                     (self.other_build_id, self.plain_report())):
+            with self.subTest(debug_file=os.path.basename(debug_file)):
+                root = tempfile.mkdtemp(dir=self.scratch)
+                place = os.path.join(root, ".build-id", hex_id[:2], hex_id[2:] + ".debug")
+                os.makedirs(os.path.dirname(place))
+                shutil.copyfile(debug_file, place)
+                self.assert_report(failing_run(self.stripped, over_debug_root(root)), expected)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,229 @@
+// Where the report finds the line information of a stripped program: the separate debug files
+// that the scripted platform holds, and which of them are believed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/error_report.h"
+#include "fake_platform.h"
+#include "image_builder.h"
+#include "line_info/debug_file.h"
+
+using namespace console;
+
+namespace {
+
+using test_image::bytes;
+
+constexpr std::uint64_t code_start = 0x401000;
+const bytes own_id = {0x5e, 0x1f, 0x00, 0x42};
+const bytes other_id = {0x5e, 0x1f, 0x00, 0x43};
+
+const std::string program = "/opt/games/quiz";
+const std::string by_build_id = "/usr/lib/debug/.build-id/5e/1f0042.debug";
+const std::string beside = "/opt/games/quiz.debug";
+const std::string in_debug = "/opt/games/.debug/quiz.debug";
+const std::string under_root = "/usr/lib/debug/opt/games/quiz.debug";
+
+std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Rows at 0x401000 (line 41) and 0x401020 (line 42) of src/quiz_run.h, and a sequence of a
+// discarded function at 0 (line 7).
+test_image::built_sections line_sections() {
+    test_image::built_sections debug;
+    test_image::unit_shape shape = test_image::spec_with_files(5);
+    shape.directories = {"/build", "src"};
+    shape.files = {{"main.cpp", 0}, {"quiz_run.h", 1}};
+    test_image::program_writer p;
+    p.set_file(1).set_address(code_start).advance_line(40).copy();
+    p.advance_pc(0x20).advance_line(1).copy().advance_pc(0x20).end_sequence();
+    p.set_file(1).set_address(0).advance_line(6).copy().advance_pc(0x40).end_sequence();
+    shape.program = p.w.out;
+    test_image::add_unit(debug, shape);
+    return debug;
+}
+
+// What `objcopy --only-keep-debug` leaves: the code section without its bytes, at its address,
+// the build-ID note and the debug sections.
+std::string debug_file(const bytes& build_id) {
+    const test_image::built_sections debug = line_sections();
+    return text_of(test_image::make_elf(
+        true, false,
+        {{".note.gnu.build-id", SHT_NOTE, test_image::build_id_note(build_id), SHF_ALLOC},
+         {".text", SHT_NOBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
+         {".debug_line", SHT_PROGBITS, debug.line},
+         {".debug_line_str", SHT_PROGBITS, debug.line_str}}));
+}
+
+// The program stripped of its debug sections, with a debug link to a file of the given CRC.
+bytes stripped_image(const std::string& link_name, std::uint32_t crc) {
+    return test_image::make_elf(
+        true, false,
+        {{".note.gnu.build-id", SHT_NOTE, test_image::build_id_note(own_id), SHF_ALLOC},
+         {".text", SHT_PROGBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
+         {".gnu_debuglink", SHT_PROGBITS, test_image::debug_link_section(link_name, crc)}});
+}
+
+// The report's line for one address.
+std::string report_line_for(std::uintptr_t value) {
+    report_addresses addresses{};
+    addresses.address[addresses.count++] = reinterpret_cast<const void*>(value);
+    return std::string(address_lines(addresses).line[0].view());
+}
+
+std::uint32_t crc_of(const std::string& file) {
+    return line_info::crc32({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
+}
+
+const std::string own_debug_file = debug_file(own_id);
+const std::string other_debug_file = debug_file(other_id);
+
+struct DebugFileSearch : ::testing::Test {
+    bytes image = stripped_image("quiz.debug", crc_of(own_debug_file));
+
+    void SetUp() override {
+        fake_os::reset();
+        reset_line_information();
+        fake_os::os.own_path = program;
+    }
+    void TearDown() override { reset_line_information(); }
+
+    std::string line_for(std::uintptr_t value) {
+        fake_os::os.image = {image.data(), image.size()};
+        return report_line_for(value);
+    }
+};
+
+const std::string found_line = "  $0000000000401010 line 41 of src/quiz_run.h";
+const std::string plain_line = "  $0000000000401010";
+
+TEST_F(DebugFileSearch, each_place_serves_when_its_file_proves_to_be_the_programs_own) {
+    struct row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string expected;
+        std::vector<std::string> opened;
+        std::string linked = own_debug_file;  // the file whose CRC the debug link records
+    };
+    const std::vector<std::string> every_place = {by_build_id, beside, in_debug, under_root};
+    const row rows[] = {
+        {"no debug file anywhere", {}, plain_line, every_place},
+        {"by build ID", {{by_build_id, own_debug_file}}, found_line, {by_build_id}},
+        {"beside the program", {{beside, own_debug_file}}, found_line, {by_build_id, beside}},
+        {"in .debug", {{in_debug, own_debug_file}}, found_line, {by_build_id, beside, in_debug}},
+        {"under the system root", {{under_root, own_debug_file}}, found_line, every_place},
+        {"another build's file at every place",
+         {{by_build_id, other_debug_file},
+          {beside, other_debug_file},
+          {in_debug, other_debug_file},
+          {under_root, other_debug_file}},
+         plain_line,
+         every_place},
+        // The debug link's CRC is what proves a file found by it; a build ID inside is not asked.
+        {"the build ID's place holds another build, the link finds the right one",
+         {{by_build_id, other_debug_file}, {in_debug, own_debug_file}},
+         found_line,
+         {by_build_id, beside, in_debug}},
+        {"a file of the right CRC that is no debug file",
+         {{beside, "garbage"}},
+         plain_line,
+         every_place,
+         "garbage"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        for (const auto& [path, file] : r.files) fake_os::os.files[path] = file;
+        image = stripped_image("quiz.debug", crc_of(r.linked));
+        EXPECT_EQ(line_for(0x401010), r.expected);
+        EXPECT_EQ(fake_os::os.opened, r.opened);
+    }
+}
+
+TEST_F(DebugFileSearch, a_file_that_is_not_believed_is_given_back_and_the_search_goes_on) {
+    fake_os::os.files[by_build_id] = other_debug_file;
+    fake_os::os.files[beside] = other_debug_file + "x";  // a CRC of another file
+    fake_os::os.files[in_debug] = own_debug_file;
+    EXPECT_EQ(line_for(0x401010), found_line);
+    EXPECT_EQ(fake_os::os.unmapped, (std::vector<std::string>{by_build_id, beside}));
+    // Found once, the file serves every later line without another search.
+    EXPECT_EQ(line_for(0x401021), "  $0000000000401021 line 42 of src/quiz_run.h");
+    EXPECT_EQ(fake_os::os.opened.size(), 3u);
+}
+
+TEST_F(DebugFileSearch, the_debug_files_code_sections_drop_a_discarded_functions_sequence) {
+    // The sequence at 0 lies outside the code that the debug file's NOBITS .text records.
+    fake_os::os.files[by_build_id] = own_debug_file;
+    EXPECT_EQ(line_for(0x10), "  $0000000000000010");
+    EXPECT_EQ(line_for(0x401010), found_line);
+}
+
+TEST_F(DebugFileSearch, a_program_with_its_own_line_table_opens_no_other_file) {
+    const test_image::built_sections debug = line_sections();
+    image = test_image::make_elf(
+        true, false,
+        {{".note.gnu.build-id", SHT_NOTE, test_image::build_id_note(own_id), SHF_ALLOC},
+         {".text", SHT_PROGBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
+         {".debug_line", SHT_PROGBITS, debug.line},
+         {".debug_line_str", SHT_PROGBITS, debug.line_str},
+         {".gnu_debuglink", SHT_PROGBITS,
+          test_image::debug_link_section("quiz.debug", crc_of(own_debug_file))}});
+    fake_os::os.files[by_build_id] = own_debug_file;
+    EXPECT_EQ(line_for(0x401010), found_line);
+    EXPECT_TRUE(fake_os::os.opened.empty());
+}
+
+TEST_F(DebugFileSearch, a_link_name_that_is_no_plain_file_name_is_never_opened) {
+    image = stripped_image("../quiz.debug", crc_of(own_debug_file));
+    fake_os::os.files["/opt/quiz.debug"] = own_debug_file;
+    EXPECT_EQ(line_for(0x401010), plain_line);
+    EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{by_build_id}));
+}
+
+TEST_F(DebugFileSearch, without_the_programs_path_only_the_build_id_place_is_tried) {
+    fake_os::os.own_path = "";
+    fake_os::os.files[beside] = own_debug_file;
+    EXPECT_EQ(line_for(0x401010), plain_line);
+    EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{by_build_id}));
+}
+
+// A PE program carries no build ID: its debug file lies beside it or in its .debug folder, and
+// its addresses are taken off the image base that the program's own file records.
+TEST_F(DebugFileSearch, a_windows_program_looks_beside_itself_and_in_its_debug_folder) {
+    // A base that a 32-bit target's addresses can hold too.
+    constexpr std::uint64_t image_base = 0x10000000;
+    // make_pe puts its first section at image base + 0x1000: the code the rows lie in, once
+    // the line table's addresses are moved there.
+    test_image::built_sections pe_debug;
+    test_image::unit_shape shape = test_image::spec_with_files(5);
+    shape.directories = {"/build", "src"};
+    shape.files = {{"main.cpp", 0}, {"quiz_run.h", 1}};
+    test_image::program_writer p;
+    p.set_file(1).set_address(image_base + 0x1000).advance_line(40).copy();
+    p.advance_pc(0x20).end_sequence();
+    shape.program = p.w.out;
+    test_image::add_unit(pe_debug, shape);
+    const bytes pe_debug_file = test_image::make_pe(true, image_base,
+                                                    {{".text", bytes(0x40), 0, 0x60000020},
+                                                     {".debug_line", pe_debug.line, 0},
+                                                     {".debug_line_str", pe_debug.line_str, 0}});
+    const std::string debug_text = text_of(pe_debug_file);
+    image = test_image::make_pe(
+        true, image_base,
+        {{".text", bytes(0x40), 0, 0x60000020},
+         {".gnu_debuglink", test_image::debug_link_section("quiz.exe.debug", crc_of(debug_text)),
+          0}});
+    fake_os::os.own_path = "Z:\\games\\quiz.exe";
+    fake_os::os.layout = {'\\', ""};
+    fake_os::os.load_bias = 0x10000;
+    fake_os::os.files["Z:\\games\\.debug\\quiz.exe.debug"] = debug_text;
+    fake_os::os.image = {image.data(), image.size()};
+    EXPECT_EQ(report_line_for(image_base + 0x11010),
+              "  $0000000010011010 line 41 of src/quiz_run.h");
+    EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{"Z:\\games\\quiz.exe.debug",
+                                                            "Z:\\games\\.debug\\quiz.exe.debug"}));
+    EXPECT_EQ(fake_os::os.recorded_base_given, image_base);
+}
+
+}  // namespace

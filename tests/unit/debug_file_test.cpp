@@ -1,0 +1,181 @@
+// The marks of a separate debug file read from a stripped image, the check that a file is the
+// image's own, and the paths where such a file is looked for.
+#include "line_info/debug_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "image_builder.h"
+
+namespace {
+
+using line_info::byte_span;
+using namespace test_image;
+
+byte_span span_of(const bytes& b) { return {b.data(), b.size()}; }
+byte_span span_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bytes joined(std::initializer_list<bytes> parts) {
+    bytes all;
+    for (const bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+bytes as_bytes(byte_span span) { return bytes(span.bytes, span.bytes + span.size); }
+
+const bytes id = {0xab, 0xcd, 0xef, 0x01, 0x23};
+
+TEST(build_id, is_the_descriptor_of_the_gnu_build_id_note_wherever_it_stands) {
+    struct row {
+        const char* name;
+        bytes notes;
+        bool big_endian;
+        bytes expected;
+    };
+    const row rows[] = {
+        {"alone", build_id_note(id), false, id},
+        {"big endian", build_id_note(id, true), true, id},
+        {"after a property note",
+         joined({elf_note(5, std::string("GNU\0", 4), bytes(16)), build_id_note(id)}), false, id},
+        {"another owner's note of type 3", elf_note(3, std::string("Go\0\0", 4), id), false, {}},
+        {"an owner name without its NUL", elf_note(3, "GNU", id), false, {}},
+        {"another type from GNU", elf_note(1, std::string("GNU\0", 4), id), false, {}},
+        {"read in the wrong byte order", build_id_note(id), true, {}},
+        {"no notes", {}, false, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(as_bytes(line_info::build_id_in(span_of(r.notes), r.big_endian)), r.expected);
+    }
+}
+
+TEST(build_id, notes_that_run_past_their_section_give_none) {
+    const bytes whole = build_id_note(id);
+    // Every cut of the note, down to a header that is not whole.
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(line_info::build_id_in({whole.data(), size}, false).size, 0u);
+    }
+    bytes oversized = whole;
+    patch_u32(oversized, 4, 0xfffffff0);  // a descriptor size past the end, padded to wrap
+    EXPECT_EQ(line_info::build_id_in(span_of(oversized), false).size, 0u);
+}
+
+TEST(debug_link, records_a_plain_file_name_and_the_crc_in_the_image_byte_order) {
+    for (const bool big_endian : {false, true}) {
+        const bytes section = debug_link_section("quiz.debug", 0x12345678, big_endian);
+        const line_info::debug_link link = line_info::debug_link_in(span_of(section), big_endian);
+        EXPECT_TRUE(link.found);
+        EXPECT_EQ(link.file_name, "quiz.debug");
+        EXPECT_EQ(link.crc, 0x12345678u);
+    }
+    // A name of a length that leaves no padding before the CRC.
+    const bytes unpadded = debug_link_section("abc", 7);
+    EXPECT_EQ(unpadded.size(), 8u);
+    EXPECT_EQ(line_info::debug_link_in(span_of(unpadded), false).crc, 7u);
+}
+
+TEST(debug_link, a_name_that_is_no_plain_file_name_or_a_cut_section_is_no_link) {
+    const std::string too_long(line_info::most_link_name_length + 1, 'a');
+    const std::string longest(line_info::most_link_name_length, 'a');
+    struct row {
+        const char* name;
+        bytes section;
+        bool found;
+    };
+    const row rows[] = {
+        {"longest name", debug_link_section(longest, 1), true},
+        {"name with dots inside", debug_link_section("..quiz..debug", 1), true},
+        {"too long", debug_link_section(too_long, 1), false},
+        {"empty name", debug_link_section("", 1), false},
+        {"dot", debug_link_section(".", 1), false},
+        {"dot dot", debug_link_section("..", 1), false},
+        {"parent directory", debug_link_section("../quiz.debug", 1), false},
+        {"absolute path", debug_link_section("/etc/passwd", 1), false},
+        {"subdirectory", debug_link_section("sub/quiz.debug", 1), false},
+        {"Windows separator", debug_link_section("..\\quiz.debug", 1), false},
+        {"no CRC", bytes{'q', 0, 0, 0}, false},
+        {"CRC cut short", bytes{'q', 0, 0, 0, 1, 2, 3}, false},
+        {"no NUL", bytes{'q', 'u', 'i', 'z'}, false},
+        {"empty section", bytes{}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(line_info::debug_link_in(span_of(r.section), false).found, r.found);
+    }
+}
+
+TEST(crc32, gives_the_check_values_of_the_reflected_polynomial) {
+    EXPECT_EQ(line_info::crc32(span_of(std::string("123456789"))), 0xCBF43926u);
+    EXPECT_EQ(line_info::crc32(span_of(std::string())), 0u);
+    EXPECT_EQ(line_info::crc32(span_of(std::string("a"))), 0xE8B7BE43u);
+}
+
+constexpr line_info::debug_file_layout posix_layout{'/', "/usr/lib/debug"};
+constexpr line_info::debug_file_layout windows_layout{'\\', ""};
+
+line_info::debug_file_names names_for(std::string_view program, line_info::debug_file_layout layout,
+                                      const bytes& build_id,
+                                      std::string_view link_name = "quiz.debug") {
+    return {span_of(build_id), {link_name, 0, true}, program, layout};
+}
+
+// The path of each place in search order as the OS would take it, up to its NUL; "-" where the
+// place does not apply. The buffer starts full of 'x', so a path that is not ended shows them.
+std::vector<std::string> paths_of(const line_info::debug_file_names& names) {
+    std::vector<std::string> paths;
+    for (const line_info::debug_file_place place : line_info::debug_file_places) {
+        line_info::debug_file_path path;
+        std::memset(path.text, 'x', sizeof path.text);
+        const bool built = line_info::debug_file_path_for(place, names, path);
+        paths.push_back(built ? std::string(path.text, strnlen(path.text, sizeof path.text)) : "-");
+    }
+    return paths;
+}
+
+TEST(debug_file_paths, are_the_build_id_path_then_the_link_beside_in_debug_and_under_the_root) {
+    using paths = std::vector<std::string>;
+    EXPECT_EQ(paths_of(names_for("/usr/games/quiz", posix_layout, id)),
+              (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "/usr/games/quiz.debug",
+                     "/usr/games/.debug/quiz.debug", "/usr/lib/debug/usr/games/quiz.debug"}));
+    EXPECT_EQ(paths_of(names_for("/quiz", posix_layout, {0x00, 0x0f})),
+              (paths{"/usr/lib/debug/.build-id/00/0f.debug", "/quiz.debug", "/.debug/quiz.debug",
+                     "/usr/lib/debug/quiz.debug"}));
+    // Windows: no build-ID place and no system root; a path may use either separator.
+    EXPECT_EQ(paths_of(names_for("C:\\games\\quiz.exe", windows_layout, id, "quiz.exe.debug")),
+              (paths{"-", "C:\\games\\quiz.exe.debug", "C:\\games\\.debug\\quiz.exe.debug", "-"}));
+    EXPECT_EQ(paths_of(names_for("C:/games\\bin/quiz.exe", windows_layout, id)),
+              (paths{"-", "C:/games\\bin\\quiz.debug", "C:/games\\bin\\.debug\\quiz.debug", "-"}));
+}
+
+TEST(debug_file_paths, a_place_without_what_it_needs_or_that_does_not_fit_is_no_path) {
+    using paths = std::vector<std::string>;
+    // A build ID of one byte has no rest to name the file by.
+    EXPECT_EQ(paths_of(names_for("/usr/games/quiz", posix_layout, {0xab}))[0], "-");
+    EXPECT_EQ(paths_of(names_for("/usr/games/quiz", posix_layout, {}))[0], "-");
+    // A program path without a directory, or none at all, leaves only the build-ID place.
+    EXPECT_EQ(paths_of(names_for("quiz", posix_layout, id)),
+              (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "-", "-", "-"}));
+    EXPECT_EQ(paths_of(names_for("", posix_layout, id))[1], "-");
+    line_info::debug_file_names no_link = names_for("/usr/games/quiz", posix_layout, id);
+    no_link.link.found = false;
+    EXPECT_EQ(paths_of(no_link),
+              (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "-", "-", "-"}));
+
+    // A directory that leaves room for the name and its NUL fits; one byte more does not.
+    const std::size_t room = line_info::debug_file_path::capacity - 1;  // for the NUL
+    const std::string name = "quiz.debug";
+    const std::string fitting = "/" + std::string(room - name.size() - 2, 'd') + "/quiz";
+    EXPECT_EQ(paths_of(names_for(fitting, posix_layout, id, name))[1].size(), room);
+    const std::string too_long = "/d" + fitting;
+    const paths spoilt = paths_of(names_for(too_long, posix_layout, id, name));
+    EXPECT_EQ(spoilt, (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "-", "-", "-"}));
+    const bytes long_id(line_info::debug_file_path::capacity / 2, 0x11);
+    EXPECT_EQ(paths_of(names_for("/q", posix_layout, long_id))[0], "-");
+}
+
+}  // namespace
