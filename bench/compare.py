@@ -77,16 +77,17 @@ class Case:
 
 
 def cases():
-    right = "".join(letter + "\n" for letter in RIGHT_LETTERS) + "\n"
-    wrong = "x\n" * 30 + "\n"
+    right = expected.answer_lines(RIGHT_LETTERS)
+    # Every attempt of every question wrong: three lines a question.
+    wrong = expected.answer_lines("x" * (3 * len(expected.QUESTIONS)))
     return [
-        Case("(a) full run from a file, all right first", "right", right.encode(), False, False,
+        Case("(a) full run from a file, all right first", "right", right, False, False,
              0, "full", INSTRUCTION_BOUND_RIGHT),
-        Case("(a) full run from a file, all wrong", "wrong", wrong.encode(), False, False, 0,
+        Case("(a) full run from a file, all wrong", "wrong", wrong, False, False, 0,
              "full", INSTRUCTION_BOUND_WRONG),
         Case("(b) stop: standard input closed", "stdin-closed", None, True, False, 6, "stop",
              INSTRUCTION_BOUND_STOP),
-        Case("(c) stop: standard output on /dev/full", "dev-full", right.encode(), False, True,
+        Case("(c) stop: standard output on /dev/full", "dev-full", right, False, True,
              101, "stop", INSTRUCTION_BOUND_STOP),
     ]
 
