@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 tools/install-build-deps groff-base
 # lintian only where it installs cleanly; without it the other checks still run.
 if ! command -v lintian >/dev/null 2>&1; then
-    if ! timeout 600 tools/install-build-deps lintian; then
+    if ! timeout 1200 tools/install-build-deps lintian; then
         echo "lintian could not be installed: the .deb is checked without it" >&2
     fi
 fi
