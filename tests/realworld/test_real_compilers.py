@@ -551,7 +551,36 @@ def available_compilers():
     return usable, skipped
 
 
+# Every program that the test starts, by the names it looks for, and the Debian package that has
+# it; the linkers are the ones the builds name with -fuse-ld.
+TOOLS = (
+    (("llvm-dwarfdump-14", "llvm-dwarfdump"), "llvm-14"),
+    (("addr2line",), "binutils"),
+    (("readelf",), "binutils"),
+    (("gcc",), "gcc"),
+    (("g++",), "g++"),
+    (("clang",), "clang"),
+    (("clang++",), "clang"),
+    (("ld.bfd",), "binutils"),
+    (("ld.gold",), "binutils"),
+    (("ld.lld",), "lld"),
+)
+
+
+def missing_tools():
+    """Each tool not on PATH, with its package, as "clang, clang++ (Debian: clang)"."""
+    by_package = {}
+    for names, package in TOOLS:
+        if not any(shutil.which(name) for name in names):
+            by_package.setdefault(package, []).append(names[-1])
+    return ", ".join("%s (Debian: %s)" % (", ".join(tools), package)
+                     for package, tools in by_package.items())
+
+
 def cannot_test(reason, skip_when_missing):
+    """Ends the test where nothing can be checked, naming every tool missing here, not only the
+    ones that stopped it, so that one install brings them all."""
+    reason = "%s; missing here: %s" % (reason, missing_tools())
     if skip_when_missing:
         print("skipped: " + reason)
         sys.exit(SKIP_EXIT_STATUS)
@@ -567,14 +596,11 @@ def main():
         sys.exit(__doc__)
     probe = os.path.abspath(arguments[0])
     dwarfdump = shutil.which("llvm-dwarfdump-14") or shutil.which("llvm-dwarfdump")
-    missing = [tool for tool, path in (("llvm-dwarfdump (Debian: llvm-14)", dwarfdump),
-                                       ("addr2line, readelf (binutils)", shutil.which("addr2line")))
-               if path is None]
-    if missing:
-        cannot_test("the oracles are missing: " + ", ".join(missing), skip_when_missing)
+    if dwarfdump is None or shutil.which("addr2line") is None or shutil.which("readelf") is None:
+        cannot_test("the oracles are missing", skip_when_missing)
     compilers, skipped = available_compilers()
     if not compilers:
-        cannot_test("no compiler to test with: " + "; ".join(skipped), skip_when_missing)
+        cannot_test("no compiler to test with", skip_when_missing)
     variants = [v for family in compilers for v in variants_for(family, skipped)]
     if skipped and not skip_when_missing:
         sys.exit("builds that cannot be made here: " + "; ".join(skipped))

@@ -8,9 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tools/install-build-deps groff-base
-# lintian only where it installs cleanly; without it the other checks still run.
+# CI's run (CI=true) needs every check here, so that it cannot pass with one left out; a user's
+# run goes on without lintian or a private mount namespace and says what it leaves out.
+required() { [ "${CI:-}" = true ]; }
 if ! command -v lintian >/dev/null 2>&1; then
-    if ! timeout 600 tools/install-build-deps lintian; then
+    if ! timeout 1200 tools/install-build-deps lintian; then
+        if required; then
+            echo "FAIL lintian could not be installed, and CI checks the .deb with it" >&2
+            exit 1
+        fi
         echo "lintian could not be installed: the .deb is checked without it" >&2
     fi
 fi
@@ -151,7 +157,8 @@ if [ -f "$deb" ] && [ -f "$dbgsym" ]; then
         ! dpkg --root="$alone" -i "$deb" >>"$work/dpkg-log" 2>&1; then
         fail "dpkg -i failed"; cat "$work/dpkg-log" >&2
     elif ! unshare -m true 2>/dev/null; then
-        echo "skip the installed packages' reports: no private mount namespace here"
+        if required; then fail "no private mount namespace here for the installed packages' reports"
+        else echo "skip the installed packages' reports: no private mount namespace here"; fi
     else
         check_stop_form "the .deb and the -dbgsym package installed" \
             "$together/usr/games/quiz" "source line" "${over_debug_root[@]}" "$together"
