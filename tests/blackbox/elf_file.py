@@ -1,5 +1,6 @@
-"""The few fields of an ELF file that the tests read: its type, machine and loadable segments, in
-either class (32-bit or 64-bit) and either byte order, as the built program's file records them."""
+"""The few fields of an ELF file that the tests read: its type, machine, loadable segments and where
+its headers lie, in either class (32-bit or 64-bit) and either byte order, as the built program's
+file records them."""
 
 from collections import namedtuple
 
@@ -12,9 +13,11 @@ PF_X = 1
 # (offset, size) of each field, by ELF class (1: 32-bit, 2: 64-bit): the header's, then a program
 # header's.
 _FIELDS = {
-    1: {"phoff": (0x1C, 4), "phentsize": (0x2A, 2), "phnum": (0x2C, 2),
+    1: {"phoff": (0x1C, 4), "shoff": (0x20, 4), "ehsize": (0x28, 2), "phentsize": (0x2A, 2),
+        "phnum": (0x2C, 2), "shentsize": (0x2E, 2), "shnum": (0x30, 2),
         "p_type": (0, 4), "p_vaddr": (8, 4), "p_memsz": (20, 4), "p_flags": (24, 4)},
-    2: {"phoff": (0x20, 8), "phentsize": (0x36, 2), "phnum": (0x38, 2),
+    2: {"phoff": (0x20, 8), "shoff": (0x28, 8), "ehsize": (0x34, 2), "phentsize": (0x36, 2),
+        "phnum": (0x38, 2), "shentsize": (0x3A, 2), "shnum": (0x3C, 2),
         "p_type": (0, 4), "p_flags": (4, 4), "p_vaddr": (16, 8), "p_memsz": (40, 8)},
 }
 
@@ -47,6 +50,14 @@ class ElfFile:
     @property
     def machine(self):
         return self._number(18, 2)
+
+    def header_size(self):
+        """The bytes of the file header, which come before everything else."""
+        return self._field(0, "ehsize")
+
+    def section_table(self):
+        """(file offset, size) of the section header table."""
+        return self._field(0, "shoff"), self._field(0, "shnum") * self._field(0, "shentsize")
 
     def segments(self):
         table = self._field(0, "phoff")

@@ -1,6 +1,6 @@
 """The few fields of a PE file (a Windows program) that the tests read: its machine, where it asks
-to be loaded and its executable sections, in either optional-header form (PE32 and PE32+), as the
-built program's file records them."""
+to be loaded, its executable sections and where its headers lie, in either optional-header form
+(PE32 and PE32+), as the built program's file records them."""
 
 import struct
 
@@ -15,6 +15,8 @@ _SIZE_OF_IMAGE = 56
 
 
 class PeFile:
+    byte_order = "little"  # of every field of the format
+
     def __init__(self, path):
         with open(path, "rb") as image:
             self.data = image.read()
@@ -37,6 +39,7 @@ class PeFile:
         self.image_size = self._unpack("<I", optional + _SIZE_OF_IMAGE)
         self.entry = self.image_base + self._unpack("<I", optional + _ENTRY_POINT)
         table = optional + optional_size
+        self._section_table = table, section_count * SECTION_HEADER_SIZE
         self.sections = [self._section(table + index * SECTION_HEADER_SIZE)
                          for index in range(section_count)]
 
@@ -47,6 +50,15 @@ class PeFile:
         """(start address, size in memory, characteristics) of the section header at `at`."""
         size, relative = struct.unpack_from("<II", self.data, at + 8)
         return self.image_base + relative, size, self._unpack("<I", at + 36)
+
+    def header_size(self):
+        """The bytes of the headers in front of the section table: the DOS header and stub, the
+        PE signature, the COFF header and the optional header."""
+        return self._section_table[0]
+
+    def section_table(self):
+        """(file offset, size) of the section table."""
+        return self._section_table
 
     def runs_at_recorded_addresses(self):
         """A program's own image is the first thing mapped into its new process, so the loader

@@ -6,9 +6,13 @@ build is not believed: the report then takes the plain form, as it does with no 
 The build-ID path is a system folder; those cases lay a folder of the test's own over
 /usr/lib/debug in a private mount namespace, and are skipped where that cannot be done. The
 Windows program (a PE file, run under wine) has no build ID: only its debug link is looked for,
-beside quiz.exe and in its .debug folder."""
+beside quiz.exe and in its .debug folder.
+
+Whatever lies at a place, be it no regular file or the right file cut short or garbled, the report
+must still come, in the plain form, and the program must neither wait nor crash."""
 
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -18,6 +22,7 @@ import tempfile
 sys.dont_write_bytecode = True
 
 import unittest  # noqa: E402
+from collections import namedtuple  # noqa: E402
 
 import harness  # noqa: E402
 from elf_file import ElfFile  # noqa: E402
@@ -61,6 +66,63 @@ def other_builds_note(note_path, original):
     data[start + len(original) - 1] ^= 0xFF
     with open(note_path, "wb") as note:
         note.write(bytes(data))
+
+
+def section_in_file(path, name):
+    """(file offset, size) of a section, as objdump reads them from the file's section table."""
+    listing = subprocess.run([harness.binutil("objdump"), "-h", path], capture_output=True,
+                             text=True, check=True, timeout=60).stdout
+    for line in listing.splitlines():
+        fields = line.split()  # index, name, size, VMA, LMA, file offset, alignment
+        if len(fields) == 7 and fields[1] == name:
+            return int(fields[5], 16), int(fields[2], 16)
+    raise AssertionError("no %s section in %s" % (name, path))
+
+
+def overwritten(data, start, size):
+    """The bytes with `size` of them from `start` on replaced by garbage, the same on every run."""
+    garbage = random.Random(start).randbytes(size)
+    return data[:start] + garbage + data[start + size:]
+
+
+def with_longer_first_unit(right):
+    """The right file whose first line-table unit claims every byte of .debug_line after its
+    length field and 4 more: a unit that runs past the section's end."""
+    start, size = right.line
+    return right.data[:start] + size.to_bytes(4, right.image.byte_order) + right.data[start + 4:]
+
+
+# The right debug file as the damage below starts from: its bytes, its headers as read, and the
+# file offset and size of its .debug_line.
+RightFile = namedtuple("RightFile", "data image line")
+
+
+def written(damage):
+    """What writes the right file's bytes, damaged, as a regular file at a path."""
+    def make(path, right):
+        with open(path, "wb") as file:
+            file.write(damage(right))
+    return make
+
+
+# What lies at a place instead of the right debug file, and how it is made there. A regular file
+# that has bytes is read at least as far as its section table. An ELF file's lies at its end, so a
+# cut file loses it (a PE file's lies in front, and a cut loses the sections' bytes instead); the
+# file is then refused before its identity is weighed. The last two keep their sections and their
+# identity (the build-ID note, or a debug link made to the damaged file itself), so they reach the
+# line table.
+BROKEN_DEBUG_FILES = (
+    ("a directory", lambda path, right: os.mkdir(path)),
+    ("a FIFO that nobody writes to", lambda path, right: os.mkfifo(path)),
+    ("an empty file", written(lambda right: b"")),
+    ("the right file cut to half", written(lambda right: right.data[:len(right.data) // 2])),
+    ("the right file cut to its headers",
+     written(lambda right: right.data[:right.image.header_size()])),
+    ("garbage over the section table",
+     written(lambda right: overwritten(right.data, *right.image.section_table()))),
+    ("garbage over .debug_line", written(lambda right: overwritten(right.data, *right.line))),
+    ("a first line-table unit that runs past .debug_line", written(with_longer_first_unit)),
+)
 
 
 def plain_form(report):
@@ -140,6 +202,9 @@ class SeparateDebugFiles(unittest.TestCase):
             cls.other_build_id = cls.in_scratch("other-id.debug")
             tool("objcopy", "--update-section", ".note.gnu.build-id=" + note, cls.debug_file,
                  cls.other_build_id)
+        with open(cls.debug_file, "rb") as right:
+            cls.right = RightFile(right.read(), harness.program_image(cls.debug_file),
+                                  section_in_file(cls.debug_file, ".debug_line"))
 
         cls.unstripped_report = failing_run(quiz)
         if cls.unstripped_report.returncode != FAILED_WRITE:
@@ -214,21 +279,58 @@ class SeparateDebugFiles(unittest.TestCase):
         shutil.copyfile(self.debug_file, os.path.join(folder, ".debug", self.debug_name))
         self.assert_report(failing_run(program), self.same_report())
 
-    def test_by_build_id_under_the_system_debug_folder(self):
+    def build_id_place_unusable(self):
+        """Why no file can be laid at the build-ID path for the program, or None when one can."""
         if self.pe:
-            self.skipTest("a PE file carries no build ID")
-        unusable = mount_namespace_usable()
+            return "a PE file carries no build ID"
+        return mount_namespace_usable()
+
+    def at_link_place(self, place, make):
+        """The stripped program in a folder of its own, with a debug link to what `make` lays at
+        `place` in that folder. Where that is a regular file the link records its own CRC, so the
+        CRC check alone does not refuse it; elsewhere the right file's."""
+        folder = self.program_folder()
+        path = os.path.join(folder, place)
+        make(path, self.right)
+        return self.linked_program(folder, path if os.path.isfile(path) else self.debug_file), ()
+
+    def at_build_id_path(self, make):
+        """The stripped program, with what `make` lays at its build-ID path, and the wrapper that
+        shows it there."""
+        hex_id = self.build_id.hex()
+        root = tempfile.mkdtemp(dir=self.scratch)
+        place = os.path.join(root, ".build-id", hex_id[:2], hex_id[2:] + ".debug")
+        os.makedirs(os.path.dirname(place))
+        make(place, self.right)
+        return self.stripped, over_debug_root(root)
+
+    def test_what_is_no_readable_debug_file_gives_the_plain_form(self):
+        # (place, why it cannot be tried here or None, the program and the wrapper to run it in)
+        places = (("beside the program", lambda: None,
+                   lambda make: self.at_link_place(self.debug_name, make)),
+                  ("in .debug", lambda: None,
+                   lambda make: self.at_link_place(os.path.join(".debug", self.debug_name), make)),
+                  ("by build ID", self.build_id_place_unusable, self.at_build_id_path))
+        for place, unusable, broken_with in places:
+            with self.subTest(place=place):
+                reason = unusable()
+                if reason:
+                    self.skipTest(reason)
+                for name, make in BROKEN_DEBUG_FILES:
+                    with self.subTest(debug_file=name):
+                        program, wrapper = broken_with(make)
+                        self.assert_report(failing_run(program, wrapper), self.plain_report())
+
+    def test_by_build_id_under_the_system_debug_folder(self):
+        unusable = self.build_id_place_unusable()
         if unusable:
             self.skipTest(unusable)
-        hex_id = self.build_id.hex()
         for debug_file, expected in ((self.debug_file, self.same_report()),
                                      (self.other_build_id, self.plain_report())):
             with self.subTest(debug_file=os.path.basename(debug_file)):
-                root = tempfile.mkdtemp(dir=self.scratch)
-                place = os.path.join(root, ".build-id", hex_id[:2], hex_id[2:] + ".debug")
-                os.makedirs(os.path.dirname(place))
-                shutil.copyfile(debug_file, place)
-                self.assert_report(failing_run(self.stripped, over_debug_root(root)), expected)
+                program, wrapper = self.at_build_id_path(
+                    lambda path, right, copied=debug_file: shutil.copyfile(copied, path))
+                self.assert_report(failing_run(program, wrapper), expected)
 
 
 if __name__ == "__main__":

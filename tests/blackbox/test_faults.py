@@ -236,14 +236,22 @@ def source_line(relative_path, line_number):
         return source.read().splitlines()[line_number - 1]
 
 
-def stdout_full_report(program):
+def stdout_full_run(program):
     with open("/dev/full", "wb") as full:
-        return harness.run_quiz(subprocess.DEVNULL, full, program=program).stderr
+        return harness.run_quiz(subprocess.DEVNULL, full, program=program)
+
+
+def stdin_unreadable_run(program):
+    with directory_descriptor() as stdin:
+        return harness.run_quiz(stdin, program=program)
+
+
+def stdout_full_report(program):
+    return stdout_full_run(program).stderr
 
 
 def stdin_unreadable_report(program):
-    with directory_descriptor() as stdin:
-        return harness.run_quiz(stdin, program=program).stderr
+    return stdin_unreadable_run(program).stderr
 
 
 _LOCATION = re.compile(rb"(?: line ([1-9][0-9]*))? of ([^\r\n]+)")
@@ -396,16 +404,21 @@ class StartUpCaller(unittest.TestCase):
         self.image = harness.program_image()
         if not self.image.is_static_executable():
             self.skipTest("a dynamically linked quiz's start-up code lies in another object")
-        self.reports = (("failed header line end", stdout_full_report(harness.Paths.quiz)),
-                        ("failed first answer read", stdin_unreadable_report(harness.Paths.quiz)))
+        # (name, the run, the exit status that its failure maps to)
+        self.runs = (("failed header line end", stdout_full_run(harness.Paths.quiz), FAILED_WRITE),
+                     ("failed first answer read", stdin_unreadable_run(harness.Paths.quiz),
+                      INVALID_FUNCTION))
+        self.reports = [(name, finished.stderr) for name, finished, _ in self.runs]
 
     def test_four_line_report(self):
         if (type(self.image), self.image.machine) in START_UP_CODE_LINKS_FRAMES:
             self.skipTest("this machine's start-up code links frames of its own")
-        for name, stderr in self.reports:
+        for name, finished, code in self.runs:
             with self.subTest(name):
-                parse_report(stderr)
-                self.assertEqual(len(report_lines(stderr)), 4, "not four lines: %r" % stderr)
+                self.assertEqual(finished.returncode, code)
+                self.assertEqual(parse_report(finished.stderr).code, code)
+                self.assertEqual(len(report_lines(finished.stderr)), 4,
+                                 "not four lines: %r" % finished.stderr)
 
     def test_caller_lines_lie_in_the_start_up_code(self):
         if shutil.which(harness.binutil("addr2line")) is None:
