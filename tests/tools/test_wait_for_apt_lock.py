@@ -1,6 +1,7 @@
 """tools/wait-for-apt-lock against a real fcntl lock, of the kind apt and dpkg take on their lock
 files, held on a scratch file by a child process: the wait names the holder, returns only once the
-lock is released, gives up at its bound with exit status 1, and is silent on a free file.
+lock is released, gives up at its bound with exit status 1, and is silent on a free file; and,
+with an lslocks of the test's own, that a long list of locks naming the holder early is read whole.
 
 The wait sees holders through lslocks (util-linux). Without it the script goes on as if the file
 were free, and a held case here could pass by the luck of its timing alone: its absence fails the
@@ -47,6 +48,16 @@ CASES = (
           r"gave up after 1 s: {path} is still held by {holder}"],
          1.0, 4.0, False),
 )
+
+
+# An lslocks that names the holder first, waits, then lists many other locks: a reader that left at
+# the match would kill it with SIGPIPE on its next write.
+LONG_LSLOCKS = """#!/bin/sh
+printf '%s holder %s\\n' 4242 "$LOCK_PATH"
+sleep 0.3
+i=0
+while [ $i -lt 4000 ]; do printf '%s other /run/lock/other-%s.lock\\n' $i $i; i=$((i + 1)); done
+"""
 
 
 @contextlib.contextmanager
@@ -97,6 +108,22 @@ class WaitForAptLock(unittest.TestCase):
                 if release_at is not None:
                     self.assertEqual(ended >= release_at, case.returns_after_release,
                                      "ended %.2f s after the holder let go" % (ended - release_at))
+
+    def test_long_lock_list_naming_the_holder_early(self):
+        with scratch_file() as path, tempfile.TemporaryDirectory() as bin_dir:
+            fake = os.path.join(bin_dir, "lslocks")
+            with open(fake, "w") as script:
+                script.write(LONG_LSLOCKS)
+            os.chmod(fake, 0o755)
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                       LOCK_PATH=os.path.realpath(path))
+            done = subprocess.run([SCRIPT, path, "1"], capture_output=True, text=True, env=env,
+                                  timeout=RUN_TIMEOUT_SECONDS)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertEqual(done.stderr.splitlines(), [
+                "waiting up to 1 s for %s, which holder (pid 4242) holds" % path,
+                "gave up after 1 s: %s is still held by holder (pid 4242)" % path,
+            ])
 
 
 if __name__ == "__main__":

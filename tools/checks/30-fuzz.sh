@@ -28,7 +28,7 @@ for target in build-fuzz/fuzz/*_fuzz; do
         echo "FAULT in $name; the input that found it:" >&2
         ls -l "$work/$name/findings/" >&2
         for finding in "$work/$name/findings/"*; do
-            [ -f "$finding" ] && od -A d -t u1 "$finding" | head -n 20 >&2
+            [ -f "$finding" ] && od -A d -t u1 "$finding" | sed -n '1,20p' >&2
         done
     else
         grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$work/$name/log"

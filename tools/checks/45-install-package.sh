@@ -58,8 +58,10 @@ check_stop_form() {
     else fail "$name: the report's line '$line' has not the $form form"; fi
 }
 
-# has_line_table FILE: whether the file itself holds the line table.
-has_line_table() { objdump -h "$1" | grep -qE ' \.debug_line +'; }
+# has_line_table FILE: whether the file itself holds the line table. grep reads all that objdump
+# writes: with -q it would stop at the match, and objdump, still writing its second buffer, would
+# die of SIGPIPE and fail the pipeline, at random, as pipefail counts the writer too.
+has_line_table() { objdump -h "$1" | grep -E ' \.debug_line +' >/dev/null; }
 
 # A root of its own for dpkg, so that nothing is installed on this machine. Its /usr/lib/debug
 # stays empty unless a package puts a debug file there.
@@ -144,7 +146,7 @@ fi
 if [ -f "$deb" ] && [ -f "$dbgsym" ]; then
     build_id="$(readelf --notes "$work/deb-root/usr/games/quiz" | sed -n 's/.*Build ID: //p')"
     debug_file="./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
-    if dpkg-deb -c "$dbgsym" | awk '{print $NF}' | grep -qxF "$debug_file"; then
+    if dpkg-deb -c "$dbgsym" | awk '{print $NF}' | grep -xF "$debug_file" >/dev/null; then
         ok "the -dbgsym package holds $debug_file"
     else
         fail "the -dbgsym package does not hold $debug_file"
