@@ -2,6 +2,7 @@
 // that the scripted platform holds, and which of them are believed.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -108,6 +109,7 @@ TEST_F(DebugFileSearch, each_place_serves_when_its_file_proves_to_be_the_program
         std::string expected;
         std::vector<std::string> opened;
         std::string linked = own_debug_file;  // the file whose CRC the debug link records
+        std::set<std::string> ends_early = {};
     };
     const std::vector<std::string> every_place = {by_build_id, beside, in_debug, under_root};
     const row rows[] = {
@@ -133,11 +135,25 @@ TEST_F(DebugFileSearch, each_place_serves_when_its_file_proves_to_be_the_program
          plain_line,
          every_place,
          "garbage"},
+        // Its bytes were in the room before the end was found: they are still not believed.
+        {"the right file ends before its size by build ID and beside the program",
+         {{by_build_id, own_debug_file}, {beside, own_debug_file}, {under_root, own_debug_file}},
+         found_line,
+         every_place,
+         own_debug_file,
+         {by_build_id, beside}},
+        {"the right file ends before its size at the one place that holds it",
+         {{in_debug, own_debug_file}},
+         plain_line,
+         every_place,
+         own_debug_file,
+         {in_debug}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         SetUp();
         for (const auto& [path, file] : r.files) fake_os::os.files[path] = file;
+        fake_os::os.ends_early = r.ends_early;
         image = stripped_image("quiz.debug", crc_of(r.linked));
         EXPECT_EQ(line_for(0x401010), r.expected);
         EXPECT_EQ(fake_os::os.opened, r.opened);
