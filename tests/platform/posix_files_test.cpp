@@ -125,9 +125,9 @@ TEST_F(PosixFiles, anything_but_a_regular_file_with_bytes_is_refused_unread_and_
     // A FIFO without a writer: a blocking open for reading would wait for ever.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     alarm(10);  // a hang ends the test program instead of the run
-    for (const std::string& p : {path("empty"), path("subdirectory"), path("fifo"),
-                                 path("missing"), std::string("/dev/null"),
-                                 std::string("/dev/zero"), std::string("")}) {
+    for (const std::string& p :
+         {path("empty"), path("subdirectory"), path("fifo"), path("missing"),
+          std::string("/dev/null"), std::string("/dev/zero"), std::string("")}) {
         SCOPED_TRACE(p);
         EXPECT_EQ(read_into_room(p, 64), 0u);
         EXPECT_TRUE(room_untouched());
