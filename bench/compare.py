@@ -6,7 +6,8 @@ Usage: compare.py QUIZ FLOOR STEPCOUNT [--runs N] [--strict] [--markdown FILE]
 The bounds are guards against regressions, not goals: the full run's instructions may not grow
 past their present ratio to the floor's, nor its peak memory past 1.25x; the stop path, which runs
 once when the program is already failing, may take up to 4x the floor's full run, which a pass per
-address or a second read of the image would exceed and a difference of inlining would not. The
+address or a second read of the image would exceed and a difference of inlining would not (a
+stop that must first check and inflate a compressed debug file has a bound of its own, below). The
 tables give the figures, their ratios and the bounds; --strict also names each bound that a figure
 exceeds, and exits 1 then.
 
@@ -62,11 +63,17 @@ INSTRUCTION_BOUND_WRONG = 1.75
 MEMORY_BOUND_FULL = 1.25
 # A stop's instructions against the floor's full run with all answers right.
 INSTRUCTION_BOUND_STOP = 4.0
+# The same for a stop whose line table lies compressed in a debug file found by its debug link:
+# zlib's CRC-32 over the whole debug file (about 3.9 instructions a byte, some 477,000 for the
+# quiz's 124 KB) and its inflating of the three line sections (some 222,000) come before the
+# lookup, and together stand at about 57x the floor's full run, so 4x cannot hold there; this
+# bound guards that figure against growth, with room for another zlib's.
+INSTRUCTION_BOUND_STOP_COMPRESSED = 64.0
 
 
 class Case:
     def __init__(self, name, key, stdin_bytes, stdin_closed, stdout_full, status, kind,
-                 instruction_bound):
+                 instruction_bound, stripped=False):
         self.name = name
         self.key = key
         self.stdin_bytes = stdin_bytes
@@ -75,6 +82,9 @@ class Case:
         self.status = status
         self.kind = kind  # "full" or "stop": which calls and which bounds apply
         self.instruction_bound = instruction_bound
+        # Whether the quiz runs as Debian ships it: stripped, its line table in a separate debug
+        # file whose sections are compressed.
+        self.stripped = stripped
 
 
 def cases():
@@ -90,7 +100,27 @@ def cases():
              INSTRUCTION_BOUND_STOP),
         Case("(c) stop: standard output on /dev/full", "dev-full", right, False, True,
              101, "stop", INSTRUCTION_BOUND_STOP),
+        Case("(d) stop of the stripped quiz, compressed debug file", "dbgsym", right, False,
+             True, 101, "stop", INSTRUCTION_BOUND_STOP_COMPRESSED, stripped=True),
     ]
+
+
+def stripped_with_debug_file(quiz, workdir):
+    """A copy of the quiz stripped as Debian's packaging strips it, and its debug file made by the
+    same command (the debug sections compressed with zlib), beside it and found by the debug
+    link: a place that needs no root, unlike the build-ID folder under /usr/lib/debug, at the
+    cost of the CRC-32 over the debug file that the build-ID place does without."""
+    folder = os.path.join(workdir, "stripped")
+    os.makedirs(folder, exist_ok=True)
+    program = os.path.join(folder, "quiz")
+    debug_file = os.path.join(folder, "quiz.debug")
+    shutil.copyfile(quiz, program)
+    os.chmod(program, 0o755)
+    for command in (["objcopy", "--only-keep-debug", "--compress-debug-sections", quiz, debug_file],
+                    ["objcopy", "--strip-unneeded", "--remove-section=.comment", program],
+                    ["objcopy", "--add-gnu-debuglink=" + debug_file, program]):
+        subprocess.run(command, check=True, cwd=folder, env=dict(os.environ, LC_ALL="C"))
+    return program
 
 
 class Streams:
@@ -310,8 +340,12 @@ def main():
     faults = []
     rows = []
     floor_full_instructions = None
+    stripped_quiz = None
     for case in cases():
-        q_status, q_calls, q_io, q_errors = trace(quiz, case, workdir)
+        if case.stripped and stripped_quiz is None:
+            stripped_quiz = stripped_with_debug_file(quiz, workdir)
+        program = stripped_quiz if case.stripped else quiz
+        q_status, q_calls, q_io, q_errors = trace(program, case, workdir)
         f_status, f_calls, f_io, f_errors = trace(floor, case, workdir)
         if q_status != case.status or f_status != case.status:
             faults.append("%s: exit status quiz %d, floor %d, expected %d"
@@ -324,19 +358,19 @@ def main():
         extra = {name for name in q_calls if q_calls[name] > f_calls.get(name, 0)}
         unnamed = extra - NAMED_EXTRA_CALLS[case.kind]
 
-        q_ir, f_ir = native(quiz, case, workdir), native(floor, case, workdir)
-        q_cg = callgrind_instructions(quiz, case, workdir)
+        q_ir, f_ir = native(program, case, workdir), native(floor, case, workdir)
+        q_cg = callgrind_instructions(program, case, workdir)
         f_cg = callgrind_instructions(floor, case, workdir)
         if case.key == "right":
             floor_full_instructions = f_ir
-        q_rss = peak_memory_kib(helper, quiz, case, workdir)
+        q_rss = peak_memory_kib(helper, program, case, workdir)
         f_rss = peak_memory_kib(helper, floor, case, workdir)
-        times = wall_times([quiz, floor], case, workdir, options.runs)
+        times = wall_times([program, floor], case, workdir, options.runs)
         rows.append({
             "case": case, "q_ir": q_ir, "f_ir": f_ir, "q_cg": q_cg, "f_cg": f_cg,
             "q_rss": q_rss, "f_rss": f_rss,
             "q_calls": q_calls, "f_calls": f_calls, "extra": extra, "unnamed": unnamed,
-            "q_t": times[quiz], "f_t": times[floor],
+            "q_t": times[program], "f_t": times[floor],
         })
 
     lines = []
