@@ -8,6 +8,8 @@ cd "$(dirname "$0")/../.."
 
 timeout 1200 tools/install-build-deps \
     g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static googletest
+# The target's zlib and libzstd, which no package of this machine's brings.
+timeout 900 tools/fetch-target-libs arm64 build-target-libs/arm64
 
 for preset in aarch64 aarch64-branch-protection; do
     echo "-- $preset"
