@@ -23,10 +23,14 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${target_emulator} -L /usr/${target_prefix} CA
 # another folder in the checks CMake compiles.
 get_filename_component(source_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(QUIZ_TARGET_LIBS "${source_root}/build-target-libs/${target_debian_arch}/sysroot" CACHE PATH
-    "The target's zlib and libzstd, unpacked there by tools/fetch-target-libs")
-# What configure tells a build that lacks them to run.
-set(QUIZ_TARGET_LIBS_FETCH
-    "tools/fetch-target-libs ${target_debian_arch} build-target-libs/${target_debian_arch}")
+    "The target's zlib and libzstd: DIR/sysroot, as tools/fetch-target-libs ARCH DIR fills it")
+# What configure tells a build that lacks them to run, from the source folder.
+get_filename_component(fetch_dir "${QUIZ_TARGET_LIBS}" DIRECTORY)
+file(RELATIVE_PATH fetch_dir_from_source "${source_root}" "${fetch_dir}")
+if(NOT fetch_dir_from_source MATCHES "^\\.\\./")
+    set(fetch_dir "${fetch_dir_from_source}")
+endif()
+set(QUIZ_TARGET_LIBS_FETCH "tools/fetch-target-libs ${target_debian_arch} ${fetch_dir}")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${target_prefix} ${QUIZ_TARGET_LIBS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
