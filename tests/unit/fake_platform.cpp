@@ -94,14 +94,16 @@ std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capaci
     os.file_reads.push_back({path, buffer, capacity});
     std::string_view bytes;
     if (path == os.image_path) {
-        if (os.image.size != 0) bytes = {reinterpret_cast<const char*>(os.image.bytes), os.image.size};
+        if (os.image.size != 0) {
+            bytes = {reinterpret_cast<const char*>(os.image.bytes), os.image.size};
+        }
     } else {
         os.opened.emplace_back(path);
         const auto file = os.files.find(path);
         if (file != os.files.end()) bytes = file->second;
     }
     if (bytes.size() > capacity) return 0;
-    std::memcpy(buffer, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
     return os.ends_early.count(path) != 0 ? 0 : bytes.size();
 }
 
