@@ -96,6 +96,10 @@ class ElfFile:
             yield Section(name, self._field(header, "sh_type"), self._field(header, "sh_flags"),
                           self._field(header, "sh_offset"), self._field(header, "sh_size"), header)
 
+    def named_sections(self):
+        """The sections, as a PE file gives them too."""
+        return self.sections()
+
     def section(self, name):
         found = [section for section in self.sections() if section.name == name]
         if len(found) != 1:

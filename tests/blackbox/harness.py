@@ -58,6 +58,19 @@ def program_image(path=None):
     return PeFile(path) if magic == b"MZ" else ElfFile(path)
 
 
+def in_ci():
+    """A run of CI (CI=true), whose machine has every tool and facility that the tests use."""
+    return os.environ.get("CI") == "true"
+
+
+def missing_prerequisite(test, reason):
+    """Skips a test that cannot run here for want of something a machine may lack; under CI, which
+    has everything, fails it instead, so that CI cannot pass by skipping."""
+    if in_ci():
+        test.fail(reason + "; CI (CI=true) has it, so this is a failure")
+    test.skipTest(reason)
+
+
 def closing_descriptors_unusable():
     """Why a standard descriptor closed before the start does not reach the program closed, or
     None when it does."""
