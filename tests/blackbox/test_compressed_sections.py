@@ -25,7 +25,7 @@ sys.dont_write_bytecode = True
 import unittest  # noqa: E402
 
 import harness  # noqa: E402
-from elf_file import ELFCOMPRESS_ZLIB, ELFCOMPRESS_ZSTD  # noqa: E402
+from elf_file import ELFCOMPRESS_ZLIB, ELFCOMPRESS_ZSTD, SHF_COMPRESSED  # noqa: E402
 from test_debug_files import (StrippedProgram, failing_run, loaded_where_recorded,  # noqa: E402
                               mount_namespace_usable, tool, without_caller_addresses)
 from test_faults import FAILED_WRITE, INVALID_FUNCTION, directory_descriptor  # noqa: E402
@@ -42,9 +42,10 @@ DEBUG_FILE_FORMS = (Form("zlib", "--compress-debug-sections", ELFCOMPRESS_ZLIB),
 # MinGW's objcopy takes no type: for a PE file it writes the .zdebug_ form.
 PE_OPTION = "--compress-debug-sections"
 
-# The sections the line reader reads that objcopy compresses here; .debug_str is too small in
-# this program to be worth compressing on every target, so it is not relied on.
-LINE_SECTIONS = (".debug_line", ".debug_line_str")
+# The sections the line reader reads. Not every target's line table has the last two (a DWARF 3
+# table names its files itself), and objcopy leaves a section plain where compressing would not
+# shrink it; .debug_line is compressed on every target.
+READ_SECTIONS = (".debug_line", ".debug_line_str", ".debug_str")
 
 # The two stops whose reports differ in their second line: (name, how a program is run to it, the
 # exit status it ends with).
@@ -87,7 +88,7 @@ Compressed = namedtuple("Compressed", "declared declared_size kind section_size 
 def compressed_section(image, name, ch_type):
     """The section `name` (such as .debug_line) of an image, compressed in the given form."""
     if ch_type is GNU_FORM:
-        section = image.section(".z" + name[1:])
+        section = image.section(gnu_name(name))
         if image.data[section.offset:section.offset + 4] != b"ZLIB":
             raise AssertionError("%s does not start with ZLIB" % section.name)
         stream_start = section.offset + 12
@@ -116,18 +117,32 @@ def _number(data, field):
     return int.from_bytes(data[field.offset:field.offset + field.width], field.byte_order)
 
 
+def gnu_name(name):
+    return ".z" + name[1:]
+
+
+def compressed_read_sections(image, ch_type):
+    """The sections of READ_SECTIONS that the image holds compressed in the form."""
+    sections = {section.name: section for section in image.named_sections()}
+    if ch_type is GNU_FORM:
+        return [name for name in READ_SECTIONS if gnu_name(name) in sections]
+    return [name for name in READ_SECTIONS
+            if name in sections and sections[name].flags & SHF_COMPRESSED]
+
+
 def assert_compressed(path, form):
-    """The file holds each line section in the form, so that a test of it tests that form."""
+    """The file holds its line table compressed in the form, so that a test of it tests that
+    form, and no section the reader reads in both forms."""
     image = harness.program_image(path)
-    for name in LINE_SECTIONS:
+    compressed = compressed_read_sections(image, form.ch_type)
+    if ".debug_line" not in compressed:
+        raise AssertionError("objcopy left .debug_line of %s uncompressed" % path)
+    for name in compressed:
         compressed_section(image, name, form.ch_type)
-    # Neither form may stand beside the other, lest the report read the one and the test mean
-    # the other.
     names = {section.name for section in image.named_sections()}
-    other = {".z" + name[1:] for name in LINE_SECTIONS} if form.ch_type is not GNU_FORM \
-        else set(LINE_SECTIONS)
-    if names & other:
-        raise AssertionError("%s holds %s as well" % (path, sorted(names & other)))
+    both = [name for name in READ_SECTIONS if name in names and gnu_name(name) in names]
+    if both:
+        raise AssertionError("%s holds %s in both forms" % (path, both))
 
 
 def zstd_content_size(data, compressed):
@@ -343,7 +358,7 @@ class CompressedSections(StrippedProgram):
             with self.subTest(form=form.name):
                 for where, path, laid in self.damaged_copies(form):
                     image = harness.program_image(path)
-                    for name in LINE_SECTIONS:
+                    for name in compressed_read_sections(image, form.ch_type):
                         compressed = compressed_section(image, name, form.ch_type)
                         for damage, _, patches in [d for d in DAMAGES if form.ch_type in d[1]]:
                             with self.subTest(where=where, section=name, damage=damage):
