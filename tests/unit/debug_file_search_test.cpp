@@ -2,10 +2,13 @@
 // that the scripted platform holds, and which of them are believed.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "console/error_report.h"
+#include "console/line_info_memory.h"
 #include "fake_platform.h"
 #include "image_builder.h"
 #include "line_info/debug_file.h"
@@ -141,15 +144,52 @@ TEST_F(DebugFileSearch, each_place_serves_when_its_file_proves_to_be_the_program
     }
 }
 
-TEST_F(DebugFileSearch, a_file_that_is_not_believed_is_given_back_and_the_search_goes_on) {
+TEST_F(DebugFileSearch, a_file_that_is_not_believed_is_set_aside_and_the_next_takes_its_room) {
     fake_os::os.files[by_build_id] = other_debug_file;
     fake_os::os.files[beside] = other_debug_file + "x";  // a CRC of another file
     fake_os::os.files[in_debug] = own_debug_file;
     EXPECT_EQ(line_for(0x401010), found_line);
-    EXPECT_EQ(fake_os::os.unmapped, (std::vector<std::string>{by_build_id, beside}));
+    // The image keeps its own room, whose marks prove each candidate; every candidate is read
+    // whole into the one room for a debug file, over the one before it.
+    const std::span<std::uint8_t> image_room = own_image_room();
+    const std::span<std::uint8_t> file_room = debug_file_room();
+    const std::vector<std::tuple<std::string, const std::uint8_t*, std::size_t>> expected = {
+        {"/proc/self/exe", image_room.data(), largest_line_info_file},
+        {by_build_id, file_room.data(), largest_line_info_file},
+        {beside, file_room.data(), largest_line_info_file},
+        {in_debug, file_room.data(), largest_line_info_file},
+    };
+    std::vector<std::tuple<std::string, const std::uint8_t*, std::size_t>> reads;
+    for (const fake_os::recorded_file_read& read : fake_os::os.file_reads) {
+        reads.emplace_back(read.path, read.buffer, read.capacity);
+    }
+    EXPECT_EQ(reads, expected);
+    EXPECT_EQ(image_room.size(), largest_line_info_file);
+    EXPECT_EQ(file_room.size(), largest_line_info_file);
+    EXPECT_NE(image_room.data(), file_room.data());
     // Found once, the file serves every later line without another search.
     EXPECT_EQ(line_for(0x401021), "  $0000000000401021 line 42 of src/quiz_run.h");
-    EXPECT_EQ(fake_os::os.opened.size(), 3u);
+    EXPECT_EQ(fake_os::os.file_reads.size(), 4u);
+}
+
+TEST_F(DebugFileSearch, a_file_too_large_for_its_room_is_passed_over) {
+    // Larger than the room by one byte; the fake refuses it as the host does, by its size.
+    fake_os::os.files[by_build_id] = own_debug_file + std::string(largest_line_info_file + 1 - own_debug_file.size(), '\0');
+    fake_os::os.files[beside] = own_debug_file;
+    EXPECT_EQ(line_for(0x401010), found_line);
+    EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{by_build_id, beside}));
+}
+
+// Where /proc is missing, the host gives the path the program was started by for its image and
+// its directory alike; the search takes whatever path the host gives.
+TEST_F(DebugFileSearch, the_image_is_read_at_the_path_the_host_gives) {
+    fake_os::os.image_path = "games/quiz";
+    fake_os::os.own_path = "games/quiz";
+    fake_os::os.files["games/quiz.debug"] = own_debug_file;
+    EXPECT_EQ(line_for(0x401010), found_line);
+    ASSERT_FALSE(fake_os::os.file_reads.empty());
+    EXPECT_EQ(fake_os::os.file_reads.front().path, "games/quiz");
+    EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{by_build_id, "games/quiz.debug"}));
 }
 
 TEST_F(DebugFileSearch, the_debug_files_code_sections_drop_a_discarded_functions_sequence) {

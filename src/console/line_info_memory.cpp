@@ -1,0 +1,20 @@
+#include "console/line_info_memory.h"
+
+namespace console {
+namespace {
+
+// Why 32 MiB: the quiz as built here is well under 1 MiB and its debug file about 110 KiB, so the
+// ceiling leaves room many times over for a build with other options (a debug build, macro
+// information, another compiler), while a stop that reads and checks the CRC-32 of a file this
+// size still ends within a second. Anything larger is taken for something that is not the
+// program's file, and the report keeps its plain form.
+constinit std::uint8_t own_image_bytes[largest_line_info_file]{};
+constinit std::uint8_t debug_file_bytes[largest_line_info_file]{};
+
+}  // namespace
+
+std::span<std::uint8_t> own_image_room() { return own_image_bytes; }
+
+std::span<std::uint8_t> debug_file_room() { return debug_file_bytes; }
+
+}  // namespace console
