@@ -65,6 +65,7 @@ EMULATED_STOP_MIN_SECONDS = 5.0
 
 SPARSE_SIZE = 4 << 30
 RACE_RUNS = 200
+REWRITE_PAUSE_SECONDS = 0.0002
 
 _SOURCE_LINE = re.compile(rb"  \$[0-9A-F]{16} line [1-9][0-9]* of src/")
 
@@ -218,7 +219,8 @@ def timed(run, *args):
 
 def rewrite_until_stopped(path, data, stop, rounds):
     """Cuts the file at `path` short at a random length and writes the rest back, in place, over
-    and over until `stop` is set: the same file, with the right bytes only now and then."""
+    and over until `stop` is set. Each time it leaves the file whole for a moment about as long
+    as the rest takes, so that a run may meet the file cut, part written or whole."""
     chooser = random.Random(len(data))
     with open(path, "r+b", buffering=0) as file:
         while not stop.is_set():
@@ -229,6 +231,7 @@ def rewrite_until_stopped(path, data, stop, rounds):
             while rest:
                 rest = rest[file.write(rest):]
             rounds.value += 1
+            time.sleep(REWRITE_PAUSE_SECONDS)
 
 
 class CompressedSections(StrippedProgram):
