@@ -15,7 +15,6 @@ import random
 import re
 import shutil
 import sys
-import tempfile
 import time
 import zlib
 from collections import namedtuple
@@ -47,13 +46,14 @@ PE_OPTION = "--compress-debug-sections"
 # shrink it; .debug_line is compressed on every target.
 READ_SECTIONS = (".debug_line", ".debug_line_str", ".debug_str")
 
-# The two stops whose reports differ in their second line: (name, how a program is run to it, the
-# exit status it ends with).
 def failing_first_read(program, wrapper=()):
+    """A run whose first read of an answer fails: standard input is a directory."""
     with directory_descriptor() as stdin:
         return harness.run_quiz(stdin, program=program, wrapper=wrapper)
 
 
+# The two stops whose reports differ in their second line: (name, how a program is run to it, the
+# exit status it ends with).
 STOPS = (("failed header line end", failing_run, FAILED_WRITE),
          ("failed first answer read", failing_first_read, INVALID_FUNCTION))
 
@@ -180,7 +180,7 @@ def largest(field, value):
 # declares.
 ALL_FORMS = (ELFCOMPRESS_ZLIB, ELFCOMPRESS_ZSTD, GNU_FORM)
 DAMAGES = (
-    ("declared size 2^40 (an Elf32_Chdr's largest)", ALL_FORMS,
+    ("declared size 2^40, or the most an Elf32_Chdr holds", ALL_FORMS,
      lambda data, c: [(c.declared, largest(c.declared, 1 << 40))]),
     ("declared size one more than the stream holds", ALL_FORMS,
      lambda data, c: [(c.declared, c.declared_size + 1)]),
