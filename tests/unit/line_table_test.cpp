@@ -2,6 +2,7 @@
 // information, and the section finders against hand-built and real image files.
 #include "line_info/line_table.h"
 #include "image_builder.h"
+#include "line_info/compressed_section.h"
 #include "line_info/image_sections.h"
 
 #include <gtest/gtest.h>
@@ -707,21 +708,27 @@ TEST(find_elf_sections, a_nobits_or_missing_line_section_is_absent) {
               failure::no_line_section);
 }
 
-TEST(find_elf_sections, compressed_sections_are_named_as_the_reason) {
+// A compressed section is found, and its expansion, not the search, fails when its header
+// cannot be read; a search that then fails answers with no sections.
+TEST(find_elf_sections, compressed_sections_without_a_readable_header_fail_their_expansion) {
     const bytes flagged =
         make_elf(true, false, {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
-    EXPECT_EQ(line_info::find_debug_sections({flagged.data(), flagged.size()}).reason,
-              failure::compressed_section);
     const bytes flagged_names =
         make_elf(true, false,
                  {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}},
                   {".debug_line_str", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
-    EXPECT_EQ(line_info::find_debug_sections({flagged_names.data(), flagged_names.size()}).reason,
-              failure::compressed_section);
     const bytes renamed =
         make_elf(false, false, {{".zdebug_line", SHT_PROGBITS, {'Z', 'L', 'I', 'B'}}});
-    EXPECT_EQ(line_info::find_debug_sections({renamed.data(), renamed.size()}).reason,
-              failure::compressed_section);
+    for (const bytes* image : {&flagged, &flagged_names, &renamed}) {
+        line_info::section_search found =
+            line_info::find_debug_sections({image->data(), image->size()});
+        ASSERT_EQ(found.reason, failure::none);
+        std::uint8_t output[64], workspace[64];
+        line_info::expand_sections(found, {output, workspace});
+        EXPECT_EQ(found.reason, failure::bad_compression_header);
+        EXPECT_EQ(found.sections.line.bytes, nullptr);
+        EXPECT_EQ(found.sections.line_str.bytes, nullptr);
+    }
 }
 
 TEST(find_elf_sections, records_where_the_code_lies) {
