@@ -1,7 +1,8 @@
 # What the toolchain files of the Linux cross builds share: Debian's cross tool chain for
-# `target_prefix`, the target's binutils for the tests that inspect the built file, and qemu's
+# `target_prefix`, the target's binutils for the tests that inspect the built file, qemu's
 # user-mode emulator `target_emulator`, named explicitly rather than found through binfmt_misc,
-# which these machines do not have mounted.
+# which these machines do not have mounted, and the target's zlib and libzstd from Debian's
+# architecture `target_debian_arch`.
 set(CMAKE_SYSTEM_NAME Linux)
 
 set(CMAKE_C_COMPILER ${target_prefix}-gcc)
@@ -14,7 +15,24 @@ set(QUIZ_BINUTILS_PREFIX ${target_prefix}- CACHE STRING "")
 # -L: where a dynamically linked test program finds the target's loader and libraries.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${target_emulator} -L /usr/${target_prefix} CACHE STRING "")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${target_prefix})
+# Debian's cross tool chains bring no zlib or libzstd. The target's packages of them install
+# beside this machine's only while both architectures have the same versions (and Debian 12 has no
+# riscv64 at all), so tools/fetch-target-libs unpacks them into a sysroot of the build's own
+# instead, searched after the tool chain's. It holds the headers of the two libraries and nothing else, so no header there can
+# stand in for one of the tool chain's. Found here rather than from CMAKE_SOURCE_DIR, which is
+# another folder in the checks CMake compiles.
+get_filename_component(source_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(QUIZ_TARGET_LIBS "${source_root}/build-target-libs/${target_debian_arch}/sysroot" CACHE PATH
+    "The target's zlib and libzstd: DIR/sysroot, as tools/fetch-target-libs ARCH DIR fills it")
+# What configure tells a build that lacks them to run, from the source folder.
+get_filename_component(fetch_dir "${QUIZ_TARGET_LIBS}" DIRECTORY)
+file(RELATIVE_PATH fetch_dir_from_source "${source_root}" "${fetch_dir}")
+if(NOT fetch_dir_from_source MATCHES "^\\.\\./")
+    set(fetch_dir "${fetch_dir_from_source}")
+endif()
+set(QUIZ_TARGET_LIBS_FETCH "tools/fetch-target-libs ${target_debian_arch} ${fetch_dir}")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${target_prefix} ${QUIZ_TARGET_LIBS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

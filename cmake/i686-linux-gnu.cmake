@@ -3,5 +3,6 @@
 # does not run 32-bit programs itself.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(target_prefix i686-linux-gnu)
+set(target_debian_arch i386)
 set(target_emulator qemu-i386-static)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-linux-cross.cmake)

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 timeout 1200 tools/install-build-deps \
-    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 python3-pyte
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 python3-pyte
 
 # Warnings are errors here, as in every CI build; a user's Windows build keeps them as warnings.
 timeout 300 cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
