@@ -66,11 +66,15 @@ failure run_inflate(z_stream& z, byte_span stream, std::span<std::uint8_t> out) 
         const bool all_given = in_left == 0 && out_left == 0;
         const int status = inflate(&z, all_given ? Z_FINISH : Z_NO_FLUSH);
         const bool out_full = z.avail_out == 0 && out_left == 0;
-        if (status == Z_STREAM_END)
+        const bool input_left = z.avail_in != 0 || in_left != 0;
+        if (status == Z_STREAM_END) {
             return out_full ? failure::none : failure::expanded_size_mismatch;
+        }
         if (status == Z_OK) continue;
-        // Stuck with no room left: the stream holds more than the declared size.
-        if (status == Z_BUF_ERROR && out_full) return failure::expanded_size_mismatch;
+        // Stuck with no room left and input still to go: the stream holds more than declared.
+        if (status == Z_BUF_ERROR && out_full && input_left) {
+            return failure::expanded_size_mismatch;
+        }
         if (status == Z_MEM_ERROR) return failure::out_of_expansion_memory;
         // Stuck with no input left, a corrupt stream, or one that needs a preset dictionary.
         return failure::bad_compressed_data;
@@ -107,9 +111,17 @@ failure decode_zstd_into(byte_span stream, std::span<std::uint8_t> out,
     if (std::align(8, 1, start, room) == nullptr) return failure::out_of_expansion_memory;
     ZSTD_DCtx* context = ZSTD_initStaticDCtx(start, room);
     if (context == nullptr) return failure::out_of_expansion_memory;
+    // The frames' headers may state their sizes, which must then add up to the declared one;
+    // that is known from the headers alone, before any block is decoded.
+    const unsigned long long stated = ZSTD_findDecompressedSize(stream.bytes, stream.size);
+    if (stated == ZSTD_CONTENTSIZE_ERROR) return failure::bad_compressed_data;
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != out.size()) {
+        return failure::expanded_size_mismatch;
+    }
     const std::size_t produced =
         ZSTD_decompressDCtx(context, out.data(), out.size(), stream.bytes, stream.size);
     if (ZSTD_isError(produced) != 0) {
+        // Frames that do not state their sizes and hold more than declared.
         return ZSTD_getErrorCode(produced) == ZSTD_error_dstSize_tooSmall
                    ? failure::expanded_size_mismatch
                    : failure::bad_compressed_data;

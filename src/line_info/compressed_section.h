@@ -22,7 +22,7 @@ struct expansion_memory {               // given by the caller, never by line_in
 // What the larger codec needs of the workspace, with room to align its start: zstd's decoding
 // context (94 KiB in the libzstd of Debian 12) outweighs zlib's inflate state and window (7 KiB
 // and 32 KiB).
-inline constexpr std::size_t codec_workspace_size = 128 * 1024;
+inline constexpr std::size_t codec_workspace_size = std::size_t{128} * 1024;
 
 // The most that a zlib stream can expand, per compressed byte; a declared size past it is a lie,
 // whatever the codec.
