@@ -11,10 +11,19 @@ namespace {
 constinit std::uint8_t own_image_bytes[largest_line_info_file]{};
 constinit std::uint8_t debug_file_bytes[largest_line_info_file]{};
 
+// As large as a file that is read: the plain form of a file no larger than the ceiling holds no
+// more than that in its sections, so whatever reads plain also reads compressed.
+constinit std::uint8_t expanded_bytes[largest_expanded_sections]{};
+
+// zlib's state and zstd's context hold wide fields; a cache line's alignment suits both.
+alignas(64) constinit std::uint8_t codec_workspace[line_info::codec_workspace_size]{};
+
 }  // namespace
 
 std::span<std::uint8_t> own_image_room() { return own_image_bytes; }
 
 std::span<std::uint8_t> debug_file_room() { return debug_file_bytes; }
+
+line_info::expansion_memory expansion_room() { return {expanded_bytes, codec_workspace}; }
 
 }  // namespace console

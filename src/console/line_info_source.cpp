@@ -1,6 +1,7 @@
 #include "console/line_info_source.h"
 
 #include "console/line_info_memory.h"
+#include "line_info/compressed_section.h"
 #include "line_info/debug_file.h"
 #include "platform/platform.h"
 
@@ -27,8 +28,13 @@ bool search_place(line_info::debug_file_place place, const line_info::debug_file
     if (!line_info::debug_file_path_for(place, names, path)) return false;
     const line_info::byte_span file = read_into(path.text, debug_file_room());
     if (file.size == 0) return false;
-    const line_info::section_search candidate = line_info::find_debug_sections(file);
+    line_info::section_search candidate = line_info::find_debug_sections(file);
     if (!line_info::debug_file_belongs(place, names, file, candidate)) return false;
+    // Expanded only once it has proved to be the program's own: expanding costs time, and the
+    // room for expanded sections holds one file's. One whose sections cannot be expanded serves
+    // no better than a missing one.
+    line_info::expand_sections(candidate, expansion_room());
+    if (candidate.reason != line_info::failure::none) return false;
     found = candidate;
     return true;
 }
@@ -36,8 +42,12 @@ bool search_place(line_info::debug_file_place place, const line_info::debug_file
 }  // namespace
 
 line_info::section_search locate_program_line_info() {
-    const line_info::section_search image =
+    line_info::section_search image =
         line_info::find_debug_sections(read_into(platform::own_image_path(), own_image_room()));
+    if (image.reason == line_info::failure::none) {
+        line_info::expand_sections(image, expansion_room());
+        return image;
+    }
     if (image.reason != line_info::failure::no_line_section) return image;
     const line_info::debug_file_names names =
         line_info::debug_file_names_of(image, platform::own_path(), host_layout());

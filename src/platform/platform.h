@@ -72,8 +72,8 @@ const char* own_image_path();
 
 // The running program's own file path as the host names it (UTF-8 on Windows), NUL-terminated
 // in storage that lasts for the process; empty when it cannot be had or is too long. Where
-// /proc/self/exe cannot be read, it is the path the program was started by, which may be relative
-// to the directory it was started in.
+// /proc/self/exe cannot be read, it is the path the program was started by, made absolute from
+// the working directory when it is relative (left relative when that directory cannot be had).
 const char* own_path();
 
 // Where the host keeps programs' separate debug files.

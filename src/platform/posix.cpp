@@ -248,12 +248,29 @@ const char* kept_as_own_path(const char* path, std::size_t length) {
     return own_path_text;
 }
 
+// The path the program was started by, made absolute when it is relative and the working
+// directory can be had: the place under the system's debug root is named by the program's
+// absolute directory. Where the directory cannot be had, the relative path still serves the
+// places beside the program.
+const char* own_path_started_by() {
+    const char* started_by = exec_path();
+    const std::size_t length = std::strlen(started_by);
+    if (length == 0 || started_by[0] == '/') return kept_as_own_path(started_by, length);
+    if (getcwd(own_path_text, sizeof own_path_text) == nullptr) {
+        return kept_as_own_path(started_by, length);
+    }
+    const std::size_t directory_length = std::strlen(own_path_text);
+    const bool at_root = directory_length == 1;  // "/" already ends with the separator
+    const std::size_t whole = directory_length + (at_root ? 0 : 1) + length;
+    if (whole >= sizeof own_path_text) return kept_as_own_path("", 0);
+    if (!at_root) own_path_text[directory_length] = '/';
+    std::memcpy(own_path_text + directory_length + (at_root ? 0 : 1), started_by, length + 1);
+    return own_path_text;
+}
+
 const char* own_path() {
     const ssize_t length = readlink(own_image_link, own_path_text, sizeof own_path_text);
-    if (length < 0) {
-        const char* started_by = exec_path();
-        return kept_as_own_path(started_by, std::strlen(started_by));
-    }
+    if (length < 0) return own_path_started_by();
     // A path that fills the buffer may have been cut short, so it counts as too long.
     return kept_as_own_path(own_path_text, static_cast<std::size_t>(length));
 }

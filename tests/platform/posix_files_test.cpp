@@ -199,7 +199,15 @@ enum without_proc : int {
     if (started_by == nullptr || std::strcmp(platform::own_image_path(), started_by) != 0) {
         _exit(image_path_wrong);
     }
-    if (std::strcmp(platform::own_path(), started_by) != 0) _exit(own_path_wrong);
+    // The program's path is absolute, whether it was started by an absolute path or a relative
+    // one, and names the file it was started by.
+    const char* own = platform::own_path();
+    struct stat own_status {};
+    struct stat started_status {};
+    if (own[0] != '/' || stat(own, &own_status) != 0 || stat(started_by, &started_status) != 0 ||
+        own_status.st_dev != started_status.st_dev || own_status.st_ino != started_status.st_ino) {
+        _exit(own_path_wrong);
+    }
     static std::uint8_t room[64 << 20];
     const std::size_t count = platform::read_file(platform::own_image_path(), room, sizeof room);
     if (count < 4 || std::memcmp(room, "\x7f" "ELF", 4) != 0) _exit(image_unread);
@@ -218,8 +226,8 @@ TEST(PosixOwnImage, without_proc_is_the_path_the_program_was_started_by) {
                         "CAP_SYS_ADMIN, and an emulator answers for /proc/self/exe itself)";
     }
     EXPECT_EQ(WEXITSTATUS(status), found_itself)
-        << "1: the image's path is not the exec path, 2: the program's path is not, 3: the "
-           "image was not read";
+        << "1: the image's path is not the exec path, 2: the program's path is not an absolute "
+           "path of the program's file, 3: the image was not read";
 }
 
 TEST(PosixDebugFileLayout, is_the_system_folder_of_debug_files) {

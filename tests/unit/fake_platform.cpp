@@ -102,7 +102,7 @@ std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capaci
     }
     if (bytes.size() > capacity) return 0;
     std::memcpy(buffer, bytes.data(), bytes.size());
-    return bytes.size();
+    return os.ends_early.count(path) != 0 ? 0 : bytes.size();
 }
 
 debug_file_places debug_file_layout() { return os.layout; }

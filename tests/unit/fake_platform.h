@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ struct state {
     // is read whole when it fits the room the program gives, as the host's read_file does.
     std::string own_path;  // empty: the program's path cannot be had
     std::map<std::string, std::string> files;
+    // Paths whose file ends before the size it had at the open: its bytes reach the room, as far
+    // as a host had read them before it found the end, and the read gives 0.
+    std::set<std::string> ends_early;
     platform::debug_file_places layout{'/', "/usr/lib/debug"};
     std::vector<std::string> opened;  // every path read_file was asked for but the image's, in order
     std::vector<recorded_file_read> file_reads;  // every read_file call, the image's too
