@@ -271,6 +271,11 @@ class CompressedSections(StrippedProgram):
         os.chmod(program, 0o755)
         return program
 
+    def packaged_form(self):
+        """The form of the debug file a package of this target carries: as dh_strip makes it on
+        Linux, as MinGW's objcopy makes it for a PE file."""
+        return IN_PLACE_FORMS[2] if self.pe else DEBUG_FILE_FORMS[0]
+
     def compressed_debug_file(self, form):
         return self.compressed(form, os.path.join(self.program_folder(), self.debug_name),
                                "--only-keep-debug")
@@ -370,8 +375,7 @@ class CompressedSections(StrippedProgram):
                                 self.assert_plain_in_time(*timed(failing_run, program, wrapper))
 
     def test_sparse_debug_file_of_4_gib_gives_the_plain_form_at_once(self):
-        debug_file = self.compressed_debug_file(DEBUG_FILE_FORMS[0] if not self.pe else
-                                                IN_PLACE_FORMS[2])
+        debug_file = self.compressed_debug_file(self.packaged_form())
 
         def holes(path):
             with open(path, "wb") as file:
@@ -397,8 +401,7 @@ class CompressedSections(StrippedProgram):
                     os.remove(path)
 
     def test_debug_file_rewritten_while_the_program_stops(self):
-        form = DEBUG_FILE_FORMS[0] if not self.pe else IN_PLACE_FORMS[2]
-        debug_file = self.compressed_debug_file(form)
+        debug_file = self.compressed_debug_file(self.packaged_form())
         with open(debug_file, "rb") as file:
             data = file.read()
         expected = {comparable(self.same_report()): "right", comparable(self.plain_report()): "plain"}
@@ -416,18 +419,20 @@ class CompressedSections(StrippedProgram):
                     while rounds.value == 0 and writer.is_alive():
                         time.sleep(0.001)
                     before = rounds.value
-                    outcomes = []
+                    reports = []
                     for _ in range(RACE_RUNS):
                         finished = failing_run(program, wrapper)  # fails the test on a signal
                         self.assertEqual(finished.returncode, FAILED_WRITE, finished)
-                        outcomes.append(expected.get(comparable(finished.stderr)))
+                        reports.append(comparable(finished.stderr))
                     during = rounds.value - before
                 finally:
                     stop.set()
                     writer.join(timeout=10)
                 self.assertEqual(writer.exitcode, 0, "the rewriting process failed")
                 self.assertGreater(during, 0, "the file was not rewritten while the program ran")
-                self.assertNotIn(None, outcomes, "a report neither the right one nor plain")
+                self.assertEqual([report for report in reports if report not in expected], [],
+                                 "reports neither the right one nor plain")
+                outcomes = [expected[report] for report in reports]
                 print("%s: %d right, %d plain, %d rewrites" % (
                     place, outcomes.count("right"), outcomes.count("plain"), during),
                     file=sys.stderr)
