@@ -3,11 +3,13 @@
 namespace console {
 namespace {
 
-// Why 32 MiB: the quiz as built here is well under 1 MiB and its debug file about 110 KiB, so the
-// ceiling leaves room many times over for a build with other options (a debug build, macro
-// information, another compiler), while a stop that reads and checks the CRC-32 of a file this
-// size still ends within a second. Anything larger is taken for something that is not the
-// program's file, and the report keeps its plain form.
+// Why 32 MiB: the quiz as built here is about 1.1 MiB with zlib and libzstd linked in, its debug
+// file about 130 KiB, and the three line sections under 9 KiB. The ceiling leaves room many times
+// over for a build with other options (a debug build, macro information, another compiler), while
+// a stop that reads a file this size and checks its CRC-32 still ends well within a second (about
+// 0.13 s natively for two such candidates). Anything larger is taken for something that is not
+// the program's file, and the report keeps its plain form. The rooms cost no memory until a stop
+// reads into them.
 constinit std::uint8_t own_image_bytes[largest_line_info_file]{};
 constinit std::uint8_t debug_file_bytes[largest_line_info_file]{};
 

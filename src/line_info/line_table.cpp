@@ -329,7 +329,8 @@ enum : std::uint8_t {
 };
 
 // A DW_LNE_set_address operand is as wide as the unit's addresses. Before DWARF 5 the unit does
-// not say how wide they are, but an address is 2, 4 or 8 bytes on every machine.
+// not say how wide they are, but every machine that a tool chain writes such tables for has
+// addresses of 2, 4 or 8 bytes; a width between them is a length one off.
 bool is_address_width(const unit_header& unit, std::size_t width) {
     if (unit.address_size != 0) return width == unit.address_size;
     return width == 2 || width == 4 || width == 8;

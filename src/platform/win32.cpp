@@ -60,7 +60,8 @@ std::size_t read_exactly(HANDLE file, std::uint8_t* buffer, std::size_t size) {
     std::size_t taken = 0;
     while (taken < size) {
         const std::size_t missing = size - taken;
-        const auto asked = static_cast<DWORD>(missing < largest_file_read ? missing : largest_file_read);
+        const auto asked =
+            static_cast<DWORD>(missing < largest_file_read ? missing : largest_file_read);
         DWORD delivered = 0;
         if (ReadFile(file, buffer + taken, asked, &delivered, nullptr) == 0 || delivered == 0) {
             return 0;

@@ -17,7 +17,6 @@
 #include <sys/auxv.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -125,9 +124,9 @@ TEST_F(PosixFiles, anything_but_a_regular_file_with_bytes_is_refused_unread_and_
     // A FIFO without a writer: a blocking open for reading would wait for ever.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     alarm(10);  // a hang ends the test program instead of the run
-    for (const std::string& p : {path("empty"), path("subdirectory"), path("fifo"),
-                                 path("missing"), std::string("/dev/null"),
-                                 std::string("/dev/zero"), std::string("")}) {
+    for (const std::string& p :
+         {path("empty"), path("subdirectory"), path("fifo"), path("missing"),
+          std::string("/dev/null"), std::string("/dev/zero"), std::string("")}) {
         SCOPED_TRACE(p);
         EXPECT_EQ(read_into_room(p, 64), 0u);
         EXPECT_TRUE(room_untouched());
@@ -176,58 +175,47 @@ TEST(PosixOwnImage, is_the_running_programs_file) {
     EXPECT_EQ(own.compare(0, 4, "\x7f" "ELF"), 0);
 }
 
-// Exit statuses of the child that looks for itself without /proc.
-enum without_proc : int {
-    found_itself = 0,
-    image_path_wrong = 1,
-    own_path_wrong = 2,
-    image_unread = 3,
-    no_private_namespace = 77,
+// Puts /proc back for any test after this one when the whole test program runs in one process.
+struct proc_mounted_back {
+    ~proc_mounted_back() {
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    }
 };
 
-[[noreturn]] void look_for_itself_without_proc() {
-    // The namespace is the child's own: the test's file system stays as it was.
+// The test takes a mount namespace of its own, with /proc gone, and keeps it: the test program's
+// file system is the one it changes. (A forked child would leave the rest alone, but a forked
+// child of a dynamically linked i686 program hangs under qemu-user.)
+TEST(PosixOwnImage, without_proc_is_the_path_the_program_was_started_by) {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         umount2("/proc", MNT_DETACH) != 0) {
-        _exit(no_private_namespace);
+        GTEST_SKIP() << "no private mount namespace without /proc can be made here (it needs "
+                        "CAP_SYS_ADMIN)";
     }
-    // An emulator that answers for /proc/self/exe itself leaves nothing to fall back from.
+    const proc_mounted_back proc_back;
     char first;
-    if (readlink("/proc/self/exe", &first, 1) == 1) _exit(no_private_namespace);
-    const auto started_by = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (started_by == nullptr || std::strcmp(platform::own_image_path(), started_by) != 0) {
-        _exit(image_path_wrong);
+    if (readlink("/proc/self/exe", &first, 1) == 1) {
+        GTEST_SKIP() << "/proc/self/exe still answers without /proc: an emulator answers for it "
+                        "itself, and there is nothing to fall back from";
     }
+    const auto started_by = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    ASSERT_NE(started_by, nullptr);
+    EXPECT_STREQ(platform::own_image_path(), started_by);
     // The program's path is absolute, whether it was started by an absolute path or a relative
     // one, and names the file it was started by.
-    const char* own = platform::own_path();
+    const std::string own = platform::own_path();
     struct stat own_status {};
     struct stat started_status {};
-    if (own[0] != '/' || stat(own, &own_status) != 0 || stat(started_by, &started_status) != 0 ||
-        own_status.st_dev != started_status.st_dev || own_status.st_ino != started_status.st_ino) {
-        _exit(own_path_wrong);
-    }
-    static std::uint8_t room[64 << 20];
-    const std::size_t count = platform::read_file(platform::own_image_path(), room, sizeof room);
-    if (count < 4 || std::memcmp(room, "\x7f" "ELF", 4) != 0) _exit(image_unread);
-    _exit(found_itself);
-}
-
-TEST(PosixOwnImage, without_proc_is_the_path_the_program_was_started_by) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) look_for_itself_without_proc();
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == no_private_namespace) {
-        GTEST_SKIP() << "no private mount namespace without /proc can be made here (it needs "
-                        "CAP_SYS_ADMIN, and an emulator answers for /proc/self/exe itself)";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), found_itself)
-        << "1: the image's path is not the exec path, 2: the program's path is not an absolute "
-           "path of the program's file, 3: the image was not read";
+    ASSERT_TRUE(!own.empty() && own[0] == '/') << own;
+    ASSERT_EQ(stat(own.c_str(), &own_status), 0) << own;
+    ASSERT_EQ(stat(started_by, &started_status), 0) << started_by;
+    EXPECT_EQ(own_status.st_dev, started_status.st_dev);
+    EXPECT_EQ(own_status.st_ino, started_status.st_ino);
+    const std::string image = contents_of(started_by);
+    std::vector<std::uint8_t> room(image.size());
+    ASSERT_EQ(platform::read_file(platform::own_image_path(), room.data(), room.size()),
+              image.size());
+    EXPECT_TRUE(std::string(room.begin(), room.end()) == image) << "not the program's own bytes";
 }
 
 TEST(PosixDebugFileLayout, is_the_system_folder_of_debug_files) {

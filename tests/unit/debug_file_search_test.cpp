@@ -60,7 +60,8 @@ bytes zlib_section(const bytes& plain) {
     stream.resize(stream_size);
     bytes section;
     const auto put = [&section](std::uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) section.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        for (int i = 0; i < size; ++i)
+            section.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     };
     put(ELFCOMPRESS_ZLIB, 4);
     put(0, 4);
@@ -220,7 +221,8 @@ TEST_F(DebugFileSearch, a_file_that_is_not_believed_is_set_aside_and_the_next_ta
 
 TEST_F(DebugFileSearch, a_file_too_large_for_its_room_is_passed_over) {
     // Larger than the room by one byte; the fake refuses it as the host does, by its size.
-    fake_os::os.files[by_build_id] = own_debug_file + std::string(largest_line_info_file + 1 - own_debug_file.size(), '\0');
+    fake_os::os.files[by_build_id] =
+        own_debug_file + std::string(largest_line_info_file + 1 - own_debug_file.size(), '\0');
     fake_os::os.files[beside] = own_debug_file;
     EXPECT_EQ(line_for(0x401010), found_line);
     EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{by_build_id, beside}));

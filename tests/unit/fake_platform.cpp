@@ -94,7 +94,9 @@ std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capaci
     os.file_reads.push_back({path, buffer, capacity});
     std::string_view bytes;
     if (path == os.image_path) {
-        if (os.image.size != 0) bytes = {reinterpret_cast<const char*>(os.image.bytes), os.image.size};
+        if (os.image.size != 0) {
+            bytes = {reinterpret_cast<const char*>(os.image.bytes), os.image.size};
+        }
     } else {
         os.opened.emplace_back(path);
         const auto file = os.files.find(path);

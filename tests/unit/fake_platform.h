@@ -64,8 +64,8 @@ struct state {
     int exit_count = 0;
     std::int32_t exit_status = -1;
     std::jmp_buf* exit_target = nullptr;
-    const void* stack_top = nullptr;         // no frames to walk unless a test sets it
-    byte_view image{nullptr, 0};  // no line information unless a test sets it
+    const void* stack_top = nullptr;            // no frames to walk unless a test sets it
+    byte_view image{nullptr, 0};                // no line information unless a test sets it
     std::string image_path = "/proc/self/exe";  // what own_image_path gives; the image lies there
     std::uintptr_t load_bias = 0;
     std::uint64_t recorded_base_given = ~std::uint64_t{0};  // what the last load_bias call was told
@@ -77,7 +77,8 @@ struct state {
     // as a host had read them before it found the end, and the read gives 0.
     std::set<std::string> ends_early;
     platform::debug_file_places layout{'/', "/usr/lib/debug"};
-    std::vector<std::string> opened;  // every path read_file was asked for but the image's, in order
+    // Every path read_file was asked for but the image's, in order.
+    std::vector<std::string> opened;
     std::vector<recorded_file_read> file_reads;  // every read_file call, the image's too
 };
 
