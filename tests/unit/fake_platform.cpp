@@ -103,7 +103,7 @@ std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capaci
         if (file != os.files.end()) bytes = file->second;
     }
     if (bytes.size() > capacity) return 0;
-    std::memcpy(buffer, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
     return os.ends_early.count(path) != 0 ? 0 : bytes.size();
 }
 
