@@ -21,6 +21,13 @@ from pe_file import PeFile
 
 RUN_TIMEOUT_SECONDS = 10
 
+# Now and then wine fails to start a program at all, before any of the program has run: it cannot
+# lay out the new process's memory (measured here at about one run in 3000, more often on a busy
+# machine). It then exits with 1 and says so on the error channel of its virtual-memory code,
+# which the runs keep on; such a run tells nothing of the program, and is started again.
+WINE_START_FAILURE = b"err:virtual:virtual_alloc_first_teb"
+WINE_START_ATTEMPTS = 3
+
 
 class Paths:
     quiz = None          # the built program
@@ -58,6 +65,19 @@ def program_image(path=None):
     return PeFile(path) if magic == b"MZ" else ElfFile(path)
 
 
+def in_ci():
+    """A run of CI (CI=true), whose machine has every tool and facility that the tests use."""
+    return os.environ.get("CI") == "true"
+
+
+def missing_prerequisite(test, reason):
+    """Skips a test that cannot run here for want of something a machine may lack; under CI, which
+    has everything, fails it instead, so that CI cannot pass by skipping."""
+    if in_ci():
+        test.fail(reason + "; CI (CI=true) has it, so this is a failure")
+    test.skipTest(reason)
+
+
 def closing_descriptors_unusable():
     """Why a standard descriptor closed before the start does not reach the program closed, or
     None when it does."""
@@ -91,11 +111,17 @@ def run_quiz(stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed_in_ch
             except OSError:  # already closed where the tests themselves were started
                 pass
 
-    completed = subprocess.run(
-        list(wrapper) + quiz_command(program, args),
-        stdin=stdin, stdout=stdout, stderr=stderr,
-        preexec_fn=close_descriptors if closed_in_child else None,
-        timeout=RUN_TIMEOUT_SECONDS)
+    environment = None
+    if under_wine():
+        environment = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "-all") + ",err+virtual")
+    for _ in range(WINE_START_ATTEMPTS):
+        completed = subprocess.run(
+            list(wrapper) + quiz_command(program, args),
+            stdin=stdin, stdout=stdout, stderr=stderr, env=environment,
+            preexec_fn=close_descriptors if closed_in_child else None,
+            timeout=RUN_TIMEOUT_SECONDS)
+        if not (under_wine() and completed.stderr and WINE_START_FAILURE in completed.stderr):
+            break
     if completed.returncode < 0:
         raise AssertionError("the quiz was ended by signal %d" % -completed.returncode)
     return Finished(completed.returncode, completed.stdout, completed.stderr)

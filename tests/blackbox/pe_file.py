@@ -1,8 +1,10 @@
 """The few fields of a PE file (a Windows program) that the tests read: its machine, where it asks
-to be loaded, its executable sections and where its headers lie, in either optional-header form
+to be loaded, its sections by name and where its headers lie, in either optional-header form
 (PE32 and PE32+), as the built program's file records them."""
 
 import struct
+
+from elf_file import Section
 
 IMAGE_FILE_DLL = 0x2000
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
@@ -12,6 +14,8 @@ SECTION_HEADER_SIZE = 40
 _IMAGE_BASE = {0x10B: (28, "<I"), 0x20B: (24, "<Q")}
 _ENTRY_POINT = 16
 _SIZE_OF_IMAGE = 56
+_SYMBOL_SIZE = 18  # of a COFF symbol table entry; the string table follows the last
+_VIRTUAL_SIZE = 8  # in a section header, before SizeOfRawData at 16 and PointerToRawData at 20
 
 
 class PeFile:
@@ -42,6 +46,9 @@ class PeFile:
         self._section_table = table, section_count * SECTION_HEADER_SIZE
         self.sections = [self._section(table + index * SECTION_HEADER_SIZE)
                          for index in range(section_count)]
+        self._headers = [table + index * SECTION_HEADER_SIZE for index in range(section_count)]
+        symbols, symbol_count = struct.unpack_from("<II", self.data, coff + 8)
+        self._strings = symbols + symbol_count * _SYMBOL_SIZE
 
     def _unpack(self, form, offset):
         return struct.unpack_from(form, self.data, offset)[0]
@@ -50,6 +57,38 @@ class PeFile:
         """(start address, size in memory, characteristics) of the section header at `at`."""
         size, relative = struct.unpack_from("<II", self.data, at + 8)
         return self.image_base + relative, size, self._unpack("<I", at + 36)
+
+    def _name(self, header):
+        """A section's name: in its header, or, where it reads "/N", at offset N of the COFF
+        string table, as long names such as .debug_line_str are kept."""
+        name = self.data[header:header + 8].rstrip(b"\0")
+        if name.startswith(b"/"):
+            start = self._strings + int(name[1:])
+            name = self.data[start:self.data.index(b"\0", start)]
+        return name.decode("ascii")
+
+    def named_sections(self):
+        """Each section with its name, characteristics and bytes in the file: as many as its
+        size in memory, where the raw data (padded to the file alignment) holds more."""
+        for header in self._headers:
+            virtual_size, _, raw_size, raw_offset = struct.unpack_from("<IIII", self.data,
+                                                                      header + _VIRTUAL_SIZE)
+            size = min(virtual_size, raw_size) if virtual_size else raw_size
+            yield Section(self._name(header), None, self._unpack("<I", header + 36), raw_offset,
+                          size, header)
+
+    def section(self, name):
+        found = [section for section in self.named_sections() if section.name == name]
+        if len(found) != 1:
+            raise AssertionError("%d sections named %s" % (len(found), name))
+        return found[0]
+
+    def size_field(self, section):
+        """(file offset, width) of the field that bounds a section's bytes: its size in memory."""
+        return section.header + _VIRTUAL_SIZE, 4
+
+    def encoded(self, value, width):
+        return value.to_bytes(width, self.byte_order)
 
     def header_size(self):
         """The bytes of the headers in front of the section table: the DOS header and stub, the

@@ -177,35 +177,22 @@ def over_debug_root(folder):
             folder)
 
 
-class SeparateDebugFiles(unittest.TestCase):
+class StrippedProgram(unittest.TestCase):
+    """The program stripped of its debug sections in a scratch folder, the report of the unstripped
+    program, which names source lines, and the ways of laying a debug file where the report looks
+    for one. Its subclasses bring the debug files."""
+
     @classmethod
     def setUpClass(cls):
         cls.pe = is_pe_file(harness.Paths.quiz)
         cls.program_name = "quiz.exe" if cls.pe else "quiz"
         cls.debug_name = cls.program_name + ".debug"
         cls.scratch = tempfile.mkdtemp(prefix="quiz-debug-files-")
-        cls.debug_file = cls.in_scratch(cls.debug_name)
         cls.stripped = cls.in_scratch("stripped")
         quiz = harness.Paths.quiz
-        tool("objcopy", "--only-keep-debug", quiz, cls.debug_file)
         tool("strip", "--strip-debug", "-o", cls.stripped, quiz)
-        # Another build's debug file: the same line table, but a file that is not this one.
-        cls.other_crc = cls.in_scratch("other-crc.debug")
-        tool("objcopy", "--add-section", ".comment.other=" + cls.debug_file, cls.debug_file,
-             cls.other_crc)
         if not cls.pe:
             cls.build_id = build_id_of(quiz)
-            note = cls.in_scratch("other-note")
-            tool("objcopy", "--dump-section", ".note.gnu.build-id=" + note, cls.debug_file,
-                 cls.in_scratch("ignored"))
-            other_builds_note(note, cls.build_id)
-            cls.other_build_id = cls.in_scratch("other-id.debug")
-            tool("objcopy", "--update-section", ".note.gnu.build-id=" + note, cls.debug_file,
-                 cls.other_build_id)
-        with open(cls.debug_file, "rb") as right:
-            cls.right = RightFile(right.read(), harness.program_image(cls.debug_file),
-                                  section_in_file(cls.debug_file, ".debug_line"))
-
         cls.unstripped_report = failing_run(quiz)
         if cls.unstripped_report.returncode != FAILED_WRITE:
             raise AssertionError("the unstripped program did not stop: %r" % (cls.unstripped_report,))
@@ -238,8 +225,8 @@ class SeparateDebugFiles(unittest.TestCase):
         os.chmod(program, 0o755)
         return program
 
-    def assert_report(self, finished, expected_stderr):
-        self.assertEqual(finished.returncode, FAILED_WRITE)
+    def assert_report(self, finished, expected_stderr, code=FAILED_WRITE):
+        self.assertEqual(finished.returncode, code)
         if loaded_where_recorded(harness.Paths.quiz):
             self.assertEqual(finished.stderr, expected_stderr)
         else:
@@ -251,6 +238,46 @@ class SeparateDebugFiles(unittest.TestCase):
 
     def plain_report(self):
         return plain_form(self.unstripped_report.stderr)
+
+    def build_id_place_unusable(self):
+        """Why no file can be laid at the build-ID path for the program, or None when one can."""
+        if self.pe:
+            return "a PE file carries no build ID"
+        return mount_namespace_usable()
+
+    def at_build_id_path(self, make):
+        """The stripped program, with what `make` lays at the path it is given, the program's
+        build-ID path, and the wrapper that shows it there."""
+        hex_id = self.build_id.hex()
+        root = tempfile.mkdtemp(dir=self.scratch)
+        place = os.path.join(root, ".build-id", hex_id[:2], hex_id[2:] + ".debug")
+        os.makedirs(os.path.dirname(place))
+        make(place)
+        return self.stripped, over_debug_root(root)
+
+
+class SeparateDebugFiles(StrippedProgram):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.debug_file = cls.in_scratch(cls.debug_name)
+        quiz = harness.Paths.quiz
+        tool("objcopy", "--only-keep-debug", quiz, cls.debug_file)
+        # Another build's debug file: the same line table, but a file that is not this one.
+        cls.other_crc = cls.in_scratch("other-crc.debug")
+        tool("objcopy", "--add-section", ".comment.other=" + cls.debug_file, cls.debug_file,
+             cls.other_crc)
+        if not cls.pe:
+            note = cls.in_scratch("other-note")
+            tool("objcopy", "--dump-section", ".note.gnu.build-id=" + note, cls.debug_file,
+                 cls.in_scratch("ignored"))
+            other_builds_note(note, cls.build_id)
+            cls.other_build_id = cls.in_scratch("other-id.debug")
+            tool("objcopy", "--update-section", ".note.gnu.build-id=" + note, cls.debug_file,
+                 cls.other_build_id)
+        with open(cls.debug_file, "rb") as right:
+            cls.right = RightFile(right.read(), harness.program_image(cls.debug_file),
+                                  section_in_file(cls.debug_file, ".debug_line"))
 
     def test_without_a_debug_file_the_report_takes_the_plain_form(self):
         folder = self.program_folder()
@@ -279,12 +306,6 @@ class SeparateDebugFiles(unittest.TestCase):
         shutil.copyfile(self.debug_file, os.path.join(folder, ".debug", self.debug_name))
         self.assert_report(failing_run(program), self.same_report())
 
-    def build_id_place_unusable(self):
-        """Why no file can be laid at the build-ID path for the program, or None when one can."""
-        if self.pe:
-            return "a PE file carries no build ID"
-        return mount_namespace_usable()
-
     def at_link_place(self, place, make):
         """The stripped program in a folder of its own, with a debug link to what `make` lays at
         `place` in that folder. Where that is a regular file the link records its own CRC, so the
@@ -294,23 +315,14 @@ class SeparateDebugFiles(unittest.TestCase):
         make(path, self.right)
         return self.linked_program(folder, path if os.path.isfile(path) else self.debug_file), ()
 
-    def at_build_id_path(self, make):
-        """The stripped program, with what `make` lays at its build-ID path, and the wrapper that
-        shows it there."""
-        hex_id = self.build_id.hex()
-        root = tempfile.mkdtemp(dir=self.scratch)
-        place = os.path.join(root, ".build-id", hex_id[:2], hex_id[2:] + ".debug")
-        os.makedirs(os.path.dirname(place))
-        make(place, self.right)
-        return self.stripped, over_debug_root(root)
-
     def test_what_is_no_readable_debug_file_gives_the_plain_form(self):
         # (place, why it cannot be tried here or None, the program and the wrapper to run it in)
         places = (("beside the program", lambda: None,
                    lambda make: self.at_link_place(self.debug_name, make)),
                   ("in .debug", lambda: None,
                    lambda make: self.at_link_place(os.path.join(".debug", self.debug_name), make)),
-                  ("by build ID", self.build_id_place_unusable, self.at_build_id_path))
+                  ("by build ID", self.build_id_place_unusable,
+                   lambda make: self.at_build_id_path(lambda path: make(path, self.right))))
         for place, unusable, broken_with in places:
             with self.subTest(place=place):
                 reason = unusable()
@@ -329,7 +341,7 @@ class SeparateDebugFiles(unittest.TestCase):
                                      (self.other_build_id, self.plain_report())):
             with self.subTest(debug_file=os.path.basename(debug_file)):
                 program, wrapper = self.at_build_id_path(
-                    lambda path, right, copied=debug_file: shutil.copyfile(copied, path))
+                    lambda path, copied=debug_file: shutil.copyfile(copied, path))
                 self.assert_report(failing_run(program, wrapper), expected)
 
 
