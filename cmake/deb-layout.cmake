@@ -29,7 +29,8 @@ foreach(page "${root}/share/man/man6/quiz.6" "${root}/share/doc/quiz/changelog")
     execute_process(COMMAND gzip -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 # A copy keeps its source's mode, and a new directory takes the umask's: each gets the mode a
-# Debian package gives it, whatever the build's umask and the checkout's.
+# Debian package gives it, whatever the build's umask and the checkout's (the staged directories
+# before this script have theirs from staged-modes.cmake).
 file(CHMOD "${root}/games" "${root}/share/doc/quiz" "${root}/share/lintian"
      "${root}/share/lintian/overrides"
      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

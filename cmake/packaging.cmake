@@ -31,7 +31,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 set(CPACK_QUIZ_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_QUIZ_OBJCOPY "${CMAKE_OBJCOPY}")
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb-layout.cmake"
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/staged-modes.cmake"
+                            "${PROJECT_SOURCE_DIR}/cmake/deb-layout.cmake"
                             "${PROJECT_SOURCE_DIR}/cmake/deb-dbgsym.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb-post-build.cmake")
 if(NOT WIN32)
