@@ -89,7 +89,8 @@ file(CHMOD "${dbgsym_root}" ${dbgsym_dirs}
 file(CHMOD "${dbgsym_root}/${debug_file}" "${dbgsym_root}/DEBIAN/control" "${dbgsym_root}/DEBIAN/md5sums"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(GLOB_RECURSE dbgsym_entries LIST_DIRECTORIES true "${dbgsym_root}/*")
-execute_process(COMMAND touch --no-dereference "--date=@$ENV{SOURCE_DATE_EPOCH}" ${dbgsym_entries}
+execute_process(COMMAND touch --no-dereference "--date=@$ENV{SOURCE_DATE_EPOCH}" "${dbgsym_root}"
+                        ${dbgsym_entries}
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND dpkg-deb --root-owner-group --build "${dbgsym_root}" "${dbgsym_deb}"
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)

@@ -83,10 +83,10 @@ build() {
     local dir="$1" mask="$2" locale="$3" zone="$4" clock="$5" log="$1.log"
     local wrap=(env -u SOURCE_DATE_EPOCH -u LANGUAGE -u LANG LC_ALL="$locale" LOCPATH="$locpath"
                 TZ="$zone")
-    # libfaketime shows some programs (tar, inside dpkg-deb) every file's times moved by the
-    # clock's offset; FAKE_UTIME moves the times that a program sets by the same, so that each file
-    # keeps the times it would have on a machine with that clock.
-    [ -z "$clock" ] || wrap+=(FAKE_UTIME=1 faketime -f "$clock")
+    # libfaketime would show some programs (tar, inside dpkg-deb) every file's times moved by the
+    # clock's offset, but not move the times that a program sets on a symbolic link by the same:
+    # NO_FAKE_STAT shows each file's times as stored, as a machine whose clock is off does.
+    [ -z "$clock" ] || wrap+=(NO_FAKE_STAT=1 faketime -f "$clock")
     echo "     build in $dir: umask $mask, LC_ALL=$locale, TZ=$zone, clock ${clock:-unchanged}"
     (
         umask "$mask"

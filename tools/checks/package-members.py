@@ -38,10 +38,9 @@ def ar_members(data):
 def tar_faults(where, archive, stamp):
     faults = []
     for member in archive.getmembers():
-        if member.issym():
-            continue
         want = wanted_mode(member.name, member.isdir())
-        if stat.S_IMODE(member.mode) != want:
+        # A symbolic link's own mode means nothing; its time is kept all the same.
+        if not member.issym() and stat.S_IMODE(member.mode) != want:
             faults.append("%s %s: mode %04o, not %04o" % (where, member.name, member.mode, want))
         if member.mtime != stamp:
             faults.append("%s %s: time %d, not the stamp %d" % (where, member.name, member.mtime, stamp))
