@@ -7,6 +7,8 @@
 # where a stop's report names its source line only while the -dbgsym package is there too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# What this script reads from tools (binutils, dpkg-deb, tar) it reads untranslated.
+export LC_ALL=C
 tools/install-build-deps groff-base
 # CI's run (CI=true) needs every check here, so that it cannot pass with one left out; a user's
 # run goes on without lintian or a private mount namespace and says what it leaves out.
@@ -131,13 +133,13 @@ if [ -f "$deb" ]; then
     if has_line_table "$work/deb-root/usr/games/quiz"; then fail "the .deb's program is not stripped"
     else ok "the .deb's program is stripped"; fi
     if command -v lintian >/dev/null 2>&1; then
-        # No tag is suppressed here: the package's own overrides, each with its reason, are the
-        # only exceptions.
+        # No tag is suppressed here, down to the pedantic ones: the package's own overrides, each
+        # with its reason, are the only exceptions.
         status=0
-        timeout 300 lintian --fail-on error,warning "$deb" \
+        timeout 300 lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" \
             $([ -f "$dbgsym" ] && printf '%s' "$dbgsym") >"$work/lintian" 2>&1 || status=$?
         grep -v 'running with root privileges' "$work/lintian" >&2 || true
-        if [ "$status" -eq 0 ]; then ok "lintian: no errors or warnings"
+        if [ "$status" -eq 0 ]; then ok "lintian: no tag, the pedantic ones included"
         else fail "lintian findings (exit status $status)"; fi
     fi
 else
