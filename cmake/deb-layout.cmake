@@ -21,8 +21,9 @@ endif()
 
 file(MAKE_DIRECTORY "${root}/share/doc/quiz" "${root}/share/lintian/overrides")
 file(COPY_FILE "${source_doc}/changelog" "${root}/share/doc/quiz/changelog")
-# Debian's machine-readable copyright file says what LICENSE says, in the place of it.
-file(REMOVE "${root}/share/doc/quiz/LICENSE")
+# Debian's machine-readable copyright file says what LICENSE and THIRD-PARTY-NOTICES say, in the
+# place of them.
+file(REMOVE "${root}/share/doc/quiz/LICENSE" "${root}/share/doc/quiz/THIRD-PARTY-NOTICES")
 file(COPY_FILE "${source_doc}/copyright" "${root}/share/doc/quiz/copyright")
 file(COPY_FILE "${source_doc}/lintian-overrides" "${root}/share/lintian/overrides/quiz")
 foreach(page "${root}/share/man/man6/quiz.6" "${root}/share/doc/quiz/changelog")
