@@ -93,7 +93,7 @@ def zip_faults(path, stamp):
         mode = info.external_attr >> 16
         want_mode = wanted_mode(info.filename, info.is_dir())
         if stat.S_IMODE(mode) != want_mode:
-            faults.append("%s %s: mode %04o, not %04o" % (path, info.filename, mode, want_mode))
+            faults.append("%s %s: mode %04o, not %04o" % (path, info.filename, stat.S_IMODE(mode), want_mode))
         if info.date_time != want:
             faults.append("%s %s: DOS time %r, not the stamp's in UTC %r"
                           % (path, info.filename, info.date_time, want))
