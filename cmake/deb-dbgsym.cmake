@@ -8,6 +8,11 @@ if(NOT CPACK_GENERATOR STREQUAL "DEB")
     return()
 endif()
 
+if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+    message(FATAL_ERROR "No SOURCE_DATE_EPOCH for the -dbgsym package's times: "
+                        "cmake/cpack-environment.cmake, CPack's project configuration file, sets it")
+endif()
+
 set(program "${CPACK_TEMPORARY_DIRECTORY}/usr/games/quiz")
 set(dbgsym_name "${CPACK_PACKAGE_NAME}-dbgsym")
 set(dbgsym_root "${CPACK_TOPLEVEL_DIRECTORY}/${dbgsym_name}")

@@ -88,18 +88,19 @@ build() {
     # NO_FAKE_STAT shows each file's times as stored, as a machine whose clock is off does.
     [ -z "$clock" ] || wrap+=(NO_FAKE_STAT=1 faketime -f "$clock")
     echo "     build in $dir: umask $mask, LC_ALL=$locale, TZ=$zone, clock ${clock:-unchanged}"
+    # set -e does not reach into a subshell whose status is tested: each step exits on its own.
     (
         umask "$mask"
-        timeout 120 git clone -q --no-checkout "$PWD" "$dir"
-        timeout 120 git -C "$dir" -c advice.detachedHead=false checkout -q "$head"
-        cd "$dir"
-        timeout 300 "${wrap[@]}" cmake --preset release
-        timeout 600 "${wrap[@]}" cmake --build --preset release -j 2
-        timeout 300 "${wrap[@]}" cpack --preset release
+        timeout 120 git clone -q --no-checkout "$PWD" "$dir" || exit 1
+        timeout 120 git -C "$dir" -c advice.detachedHead=false checkout -q "$head" || exit 1
+        cd "$dir" || exit 1
+        timeout 300 "${wrap[@]}" cmake --preset release || exit 1
+        timeout 600 "${wrap[@]}" cmake --build --preset release -j 2 || exit 1
+        timeout 300 "${wrap[@]}" cpack --preset release || exit 1
         if $windows; then
-            timeout 300 "${wrap[@]}" cmake --preset windows -DBUILD_TESTING=OFF
-            timeout 600 "${wrap[@]}" cmake --build --preset windows -j 2
-            timeout 300 "${wrap[@]}" cpack --preset windows
+            timeout 300 "${wrap[@]}" cmake --preset windows -DBUILD_TESTING=OFF || exit 1
+            timeout 600 "${wrap[@]}" cmake --build --preset windows -j 2 || exit 1
+            timeout 300 "${wrap[@]}" cpack --preset windows || exit 1
         fi
     ) >"$log" 2>&1 || { fail "the build in $dir failed:"; sed -n '1,200p' "$log" >&2; return 1; }
 }

@@ -7,6 +7,7 @@ times the stamp's in UTC, whatever the time zone.
 Usage: package-members.py STAMP PACKAGE...   (.deb, .tar.gz, .zip)
 Prints a line per package; exits 1 if any member is wrong."""
 import io
+import os
 import stat
 import sys
 import tarfile
@@ -93,7 +94,8 @@ def zip_faults(path, stamp):
         mode = info.external_attr >> 16
         want_mode = wanted_mode(info.filename, info.is_dir())
         if stat.S_IMODE(mode) != want_mode:
-            faults.append("%s %s: mode %04o, not %04o" % (path, info.filename, stat.S_IMODE(mode), want_mode))
+            faults.append("%s %s: mode %04o, not %04o"
+                          % (path, info.filename, stat.S_IMODE(mode), want_mode))
         if info.date_time != want:
             faults.append("%s %s: DOS time %r, not the stamp's in UTC %r"
                           % (path, info.filename, info.date_time, want))
@@ -104,7 +106,9 @@ def main():
     stamp = int(sys.argv[1])
     failed = False
     for path in sys.argv[2:]:
-        if path.endswith(".deb"):
+        if not os.path.isfile(path):
+            faults = ["%s: no such package" % path]
+        elif path.endswith(".deb"):
             faults = deb_faults(path, stamp)
         elif path.endswith(".tar.gz"):
             faults = tgz_faults(path, stamp)
