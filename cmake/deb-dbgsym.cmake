@@ -87,13 +87,17 @@ set(dbgsym_deb
 # Every directory and file gets the mode a Debian package gives it, not the one the umask left:
 # dpkg-deb refuses a control directory that others cannot read. Their times are the stamp's, as
 # dpkg-deb would clamp them to it only where they are later.
-file(GLOB_RECURSE dbgsym_dirs LIST_DIRECTORIES true "${dbgsym_root}/*")
-list(FILTER dbgsym_dirs EXCLUDE REGEX "\\.debug$|/DEBIAN/[^/]+$|/usr/share/doc/${dbgsym_name}$")
-file(CHMOD "${dbgsym_root}" ${dbgsym_dirs}
+file(GLOB_RECURSE dbgsym_entries LIST_DIRECTORIES true "${dbgsym_root}/*")
+set(dbgsym_dirs "${dbgsym_root}")
+foreach(entry IN LISTS dbgsym_entries)
+    if(IS_DIRECTORY "${entry}" AND NOT IS_SYMLINK "${entry}")
+        list(APPEND dbgsym_dirs "${entry}")
+    endif()
+endforeach()
+file(CHMOD ${dbgsym_dirs}
      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 file(CHMOD "${dbgsym_root}/${debug_file}" "${dbgsym_root}/DEBIAN/control" "${dbgsym_root}/DEBIAN/md5sums"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(GLOB_RECURSE dbgsym_entries LIST_DIRECTORIES true "${dbgsym_root}/*")
 execute_process(COMMAND touch --no-dereference "--date=@$ENV{SOURCE_DATE_EPOCH}" "${dbgsym_root}"
                         ${dbgsym_entries}
                 COMMAND_ERROR_IS_FATAL ANY)
