@@ -5,14 +5,15 @@
 # plain (umask 0022, LC_ALL=C, TZ=UTC, this machine's clock); each other one differs from it in
 # every way at once: umask 0002 or 0077, a translated locale, a time zone far from UTC, and a clock
 # a year away (faketime). Every member of each package is checked for its mode and its time, the
-# stamp's: the last commit's date. On a difference, diffoscope's report says where.
+# stamp's: the last commit's date. On a difference, diffoscope's report says where. Then reprotest
+# builds the Linux packages twice more with its own variations.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # What this script reads from tools it reads untranslated; the builds set their own locales.
 export LC_ALL=C
 required() { [ "${CI:-}" = true ]; }
 
-packages=(faketime diffoscope-minimal locales g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+packages=(faketime diffoscope-minimal locales g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 reprotest)
 if ! timeout 1200 tools/install-build-deps "${packages[@]}"; then
     if required; then
         echo "FAIL the packages of the reproducibility check could not be installed: ${packages[*]}" >&2
@@ -140,6 +141,34 @@ for file in "${files[@]}"; do
         fi
     done
 done
+
+# reprotest, a second opinion with variations of its own: two builds of the Linux packages from
+# copies of a clone at two paths, the second in another environment, home, PATH, locale
+# (et_EE.UTF-8, whose messages fall back to French), time zone, umask, clock and address layout.
+# Left fixed: the user (this runs as root, with no second user to build as), the host and domain
+# names, the kernel's reported version, the file order (disorderfs needs FUSE) and the CPU count
+# (the machine has 2).
+if command -v reprotest >/dev/null 2>&1; then
+    timeout 120 localedef -i et_EE -f UTF-8 "$locpath/et_EE.UTF-8" >/dev/null 2>&1 ||
+        leave_out "the et_EE.UTF-8 locale for reprotest could not be made (Debian: locales)"
+    reprotest_tree="$work/reprotest/quiz"
+    mkdir -p "$work/reprotest"
+    timeout 120 git clone -q --no-checkout "$PWD" "$reprotest_tree" &&
+        timeout 120 git -C "$reprotest_tree" -c advice.detachedHead=false checkout -q "$head"
+    status=0
+    (cd "$reprotest_tree" && timeout 900 env -u SOURCE_DATE_EPOCH LOCPATH="$locpath" reprotest \
+        --vary=-user_group,-domain_host,-kernel,-fileordering,-num_cpus \
+        'cmake --preset release >/dev/null && cmake --build --preset release -j 2 >/dev/null && cpack --preset release >/dev/null' \
+        'build-release/*.deb build-release/*.tar.gz') >"$work/reprotest.log" 2>&1 || status=$?
+    if [ "$status" -eq 0 ] && grep -x 'Reproduction successful' "$work/reprotest.log" >/dev/null; then
+        ok "reprotest: the .deb, the -dbgsym package and the .tar.gz reproduced"
+    else
+        fail "reprotest (exit status $status):"
+        grep -v 'setlocale: LC_ALL: cannot change locale' "$work/reprotest.log" | sed -n '1,300p' >&2
+    fi
+else
+    leave_out "reprotest is not installed (Debian: reprotest)"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "reproducible packages: $failures checks failed" >&2
