@@ -35,7 +35,9 @@ function(quiz_last_commit_date out why)
     execute_process(COMMAND ${git} rev-parse --show-toplevel RESULT_VARIABLE status
                     OUTPUT_VARIABLE top ERROR_VARIABLE error OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT status EQUAL 0)
-        set(${why} "the source tree is no git work tree" PARENT_SCOPE)
+        # git's own words say why: no repository, or one that it will not use (another owner's).
+        string(REGEX REPLACE "\n.*" "" error "${error}")
+        set(${why} "git takes the source tree for no work tree (${error})" PARENT_SCOPE)
         return()
     endif()
     file(REAL_PATH "${top}" top)
