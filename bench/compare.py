@@ -49,8 +49,9 @@ NAMED_EXTRA_CALLS = {
     # SIGPIPE and SIGXFSZ are ignored at start-up, so that a write into a pipe without a reader,
     # or one at the file-size limit, fails as an ordinary write instead of killing the process.
     "full": {"rt_sigaction"},
-    # The stop path also opens and maps its own image file (/proc/self/exe) to read the line table.
-    "stop": {"rt_sigaction", "openat", "open", "newfstatat", "fstat", "mmap", "close"},
+    # The stop path also finds its own image file (a readlink of /proc/self/exe tells whether
+    # that works), then opens it and reads it whole to read the line table.
+    "stop": {"rt_sigaction", "readlink", "openat", "open", "newfstatat", "fstat", "read", "close"},
 }
 
 # A full run's instructions against the floor's same run: the present ratios (1.60 and 1.70 with
@@ -150,6 +151,7 @@ def trace(program, case, workdir):
     status = run(["strace", "-f", "-qq", "-xx", "-s", "65536", "-o", log, program], case, workdir)
     counts = collections.Counter()
     transfers = []
+    opened = set()
     error_lines = 0
     with open(log, encoding="ascii", errors="replace") as handle:
         for line in handle:
@@ -158,9 +160,18 @@ def trace(program, case, workdir):
                 continue
             name, arguments, result = match.group(2), match.group(3), match.group(4)
             counts[name] += 1
+            # The program's own image, read at a stop, is no part of the dialogue the two share:
+            # the reads of a descriptor it opened are left out (with standard input closed, the
+            # image takes descriptor 0).
+            if name in ("open", "openat") and int(result) >= 0:
+                opened.add(int(result))
+            if name == "close":
+                opened.discard(int(arguments))
             if name not in ("read", "write"):
                 continue
             fd = int(arguments.split(",", 1)[0])
+            if fd in opened:
+                continue
             quoted = QUOTED.search(arguments)
             data = decode(quoted.group(1)) if quoted else b""
             if name == "write" and fd == 2:

@@ -10,11 +10,18 @@
 // `objcopy --add-gnu-debuglink` to tiny.debug, its `objcopy --only-keep-debug` file, also a seed;
 // tiny_stripped.exe, the same for `x86_64-w64-mingw32-gcc -g -Os -nostdlib -e _start
 // -Wl,--file-alignment=16`, linked to its debug file; build_id_note and debug_link, those two
-// sections of tiny_stripped.elf, dumped with `objcopy --dump-section`.
+// sections of tiny_stripped.elf, dumped with `objcopy --dump-section`; tiny_zlib_gnu.debug,
+// tiny.debug after `objcopy --compress-debug-sections=zlib-gnu`; forty_lines_zlib.debug and
+// forty_lines_zstd.debug, `objcopy --only-keep-debug --compress-debug-sections=zlib` and `=zstd`
+// of a build as tiny_stripped.elf's of a C program with 40 statements in `void _start(void)`
+// (objcopy leaves tiny.debug's sections plain in those forms: they would not get smaller).
+// A debug file that proves to be the image's own is expanded, as the report does it, into fixed
+// memory: whatever its headers declare, the expansion fails or gives plain sections.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "line_info/compressed_section.h"
 #include "line_info/debug_file.h"
 #include "line_info/image_sections.h"
 
@@ -64,6 +71,22 @@ void check_paths(const line_info::section_search& image, const std::uint8_t* dat
     }
 }
 
+// The expansion of the input's own sections: the marks stay as they were found,
+// and a failed one leaves no sections.
+void check_expansion(line_info::section_search image) {
+    static std::uint8_t output[1 << 20];
+    alignas(16) static std::uint8_t workspace[line_info::codec_workspace_size];
+    const line_info::debug_file_marks marks = image.marks;
+    line_info::expand_sections(image, {output, workspace});
+    if (image.marks.build_id_notes.bytes != marks.build_id_notes.bytes ||
+        image.marks.debug_link.bytes != marks.debug_link.bytes) {
+        __builtin_trap();
+    }
+    if (image.reason != line_info::failure::none && image.sections.line.bytes != nullptr) {
+        __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         image.reason == line_info::failure::no_line_section) {
         check_paths(image, data, size);
     }
+    check_expansion(image);
     for (const bool big_endian : {false, true}) {
         check_build_id(line_info::build_id_in({data, size}, big_endian), data, size);
         check_link(line_info::debug_link_in({data, size}, big_endian), data, size);

@@ -17,12 +17,24 @@
 // a second file, and a 40-statement function that nothing calls): `gcc -gdwarf-5 -O0 -fPIE
 // -ffunction-sections -pie -Wl,--gc-sections` of all three, whose discarded function's sequence
 // starts at 0, and `clang -gdwarf-5 -gdwarf64 -O0` of the first two, whose units are 64-bit.
+// The compressed seeds: tiny_object_zlib.elf and tiny_object_zlib_gnu.elf are tiny_object.elf
+// after `objcopy --compress-debug-sections=zlib` and `=zlib-gnu` (objcopy leaves a section plain
+// where compression would not make it smaller, and it leaves all of them so for zstd);
+// tiny_mingw_zdebug.exe is tiny_mingw.exe after `x86_64-w64-mingw32-objcopy
+// --compress-debug-sections`, whose .zdebug_line has its long name in the string table;
+// forty_lines_zlib.elf, forty_lines_zstd.elf and forty_lines_zlib_gnu.elf are a C program of 40
+// statements in `void _start(void)`, built as tiny_stripped.elf of the debug_file corpus is, less
+// .debug_info, .debug_abbrev, .debug_aranges and .comment (objcopy --remove-section), then
+// compressed by objcopy in each form. The expansion gets fixed memory, as the report's does.
+#include "line_info/compressed_section.h"
 #include "line_info/image_sections.h"
 #include "line_info/line_table.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
+#include <string_view>
 
 namespace {
 
@@ -109,10 +121,33 @@ line_info::debug_sections raw_sections(const std::uint8_t* data, std::size_t siz
     return raw;
 }
 
+// After an expansion every section is plain and lies inside the input or the output memory; a
+// failed one leaves none.
+void check_expanded(const line_info::section_search& image, const std::uint8_t* data,
+                    std::size_t size, std::span<std::uint8_t> output) {
+    const line_info::byte_span input{data, size};
+    const line_info::byte_span memory{output.data(), output.size()};
+    const line_info::byte_span shown[] = {image.sections.line, image.sections.line_str,
+                                          image.sections.str};
+    const line_info::stored_section stored[] = {image.stored.line, image.stored.line_str,
+                                                image.stored.str};
+    for (std::size_t i = 0; i < std::size(shown); ++i) {
+        const std::string_view bytes(reinterpret_cast<const char*>(shown[i].bytes), shown[i].size);
+        const bool failed = image.reason != line_info::failure::none;
+        if (failed && shown[i].bytes != nullptr) __builtin_trap();
+        if (!failed && stored[i].coding != line_info::section_coding::plain) __builtin_trap();
+        if (!inside(bytes, input) && !inside(bytes, memory)) __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const line_info::section_search image = line_info::find_debug_sections({data, size});
+    static std::uint8_t output[1 << 20];
+    alignas(16) static std::uint8_t workspace[line_info::codec_workspace_size];
+    line_info::section_search image = line_info::find_debug_sections({data, size});
+    line_info::expand_sections(image, {output, workspace});
+    check_expanded(image, data, size, output);
     if (image.reason == line_info::failure::none) look_up_some(image.sections, data, size);
     look_up_some(raw_sections(data, size), data, size);
     return 0;

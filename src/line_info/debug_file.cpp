@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <zlib.h>
+
 namespace line_info {
 namespace {
 
@@ -25,27 +27,6 @@ note next_note(byte_reader& notes) {
         notes.child(aligned_to_4(descriptor_size)).part(0, descriptor_size);
     return {{reinterpret_cast<const char*>(name.bytes), name.size}, descriptor.span(), type};
 }
-
-// A CRC-32 table entry: the byte's remainder after eight steps.
-constexpr std::uint32_t crc32_entry(std::uint32_t byte) {
-    std::uint32_t remainder = byte;
-    for (int bit = 0; bit < 8; ++bit) {
-        remainder = (remainder & 1u) != 0 ? (remainder >> 1) ^ 0xEDB88320u : remainder >> 1;
-    }
-    return remainder;
-}
-
-struct crc32_table {
-    std::uint32_t entry[256];
-};
-
-constexpr crc32_table make_crc32_table() {
-    crc32_table table{};
-    for (std::uint32_t byte = 0; byte < 256; ++byte) table.entry[byte] = crc32_entry(byte);
-    return table;
-}
-
-constexpr crc32_table crc32_of_byte = make_crc32_table();
 
 bool same_bytes(byte_span a, byte_span b) {
     return a.size == b.size && (a.size == 0 || std::memcmp(a.bytes, b.bytes, a.size) == 0);
@@ -164,11 +145,8 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 std::uint32_t crc32(byte_span bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < bytes.size; ++i) {
-        crc = crc32_of_byte.entry[(crc ^ bytes.bytes[i]) & 0xFFu] ^ (crc >> 8);
-    }
-    return ~crc;
+    // zlib's CRC-32 is this one, and takes the whole length at once.
+    return static_cast<std::uint32_t>(crc32_z(0, bytes.bytes, bytes.size));
 }
 
 bool debug_file_path_for(debug_file_place place, const debug_file_names& names,

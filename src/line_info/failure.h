@@ -13,7 +13,14 @@ enum class failure : std::uint8_t {
     bad_section_table,      // entry size, name table or count that no section table has
     section_outside_image,  // a wanted section's bytes do not lie inside the file
     no_line_section,        // the file has no .debug_line with bytes in it
-    compressed_section,     // a wanted section is compressed, which this reader does not undo
+    compressed_section,     // a wanted section is compressed in a form that this build cannot undo
+    // A compressed section's expansion.
+    bad_compression_header,   // too short for its compression header, or a .zdebug_* without "ZLIB"
+    unknown_compression,      // a compression header of a type other than zlib and zstd
+    implausible_size,         // a declared size past what the compressed bytes can expand to
+    out_of_expansion_memory,  // the declared size, or the codec's state, does not fit the memory
+    bad_compressed_data,      // the stream does not decode, or ends before its end
+    expanded_size_mismatch,   // the bytes expanded are not as many as the declared size
     // The line table (DWARF 5 section 6.2, and the same section of DWARF 2 to 4).
     truncated_unit,          // a unit, or a field, table or opcode of it, runs past its end
     reserved_unit_length,    // a unit_length in the range that DWARF reserves (7.2.2)
@@ -24,6 +31,7 @@ enum class failure : std::uint8_t {
     unknown_form,            // a DWARF 5 entry format names a form that a line table cannot hold
     string_outside_section,  // a name's offset or terminator lies outside its section
     bad_set_address,         // a DW_LNE_set_address operand of no byte or more than 8
+    bad_extended_length,     // a known extended opcode whose operands do not end at its length
     line_below_zero,         // a row whose line register has gone below 0
 };
 

@@ -13,25 +13,34 @@ using reader = byte_reader;
 // The sections this reader wants, by name.
 enum class wanted : std::uint8_t { none, line, line_str, str, build_id_notes, debug_link };
 
-wanted wanted_section(std::string_view name) {
-    if (name == ".debug_line") return wanted::line;
-    if (name == ".debug_line_str") return wanted::line_str;
-    if (name == ".debug_str") return wanted::str;
-    if (name == ".note.gnu.build-id") return wanted::build_id_notes;
-    if (name == ".gnu_debuglink") return wanted::debug_link;
-    return wanted::none;
+// A wanted section, and whether it is one that the older GNU form of compression renames
+// .zdebug_* and whose bytes start with "ZLIB".
+struct wanted_name {
+    wanted which;
+    bool renamed;
+};
+
+wanted_name wanted_section(std::string_view name) {
+    if (name == ".debug_line") return {wanted::line, false};
+    if (name == ".debug_line_str") return {wanted::line_str, false};
+    if (name == ".debug_str") return {wanted::str, false};
+    if (name == ".zdebug_line") return {wanted::line, true};
+    if (name == ".zdebug_line_str") return {wanted::line_str, true};
+    if (name == ".zdebug_str") return {wanted::str, true};
+    if (name == ".note.gnu.build-id") return {wanted::build_id_notes, false};
+    if (name == ".gnu_debuglink") return {wanted::debug_link, false};
+    return {wanted::none, false};
 }
 
-// The sections that the older GNU form of compression renames.
-bool is_renamed_compressed(std::string_view name) {
-    return name == ".zdebug_line" || name == ".zdebug_line_str" || name == ".zdebug_str";
+bool is_mark(wanted which) {
+    return which == wanted::build_id_notes || which == wanted::debug_link;
 }
 
-byte_span* slot_for(wanted which, debug_sections& sections) {
+stored_section* slot_for(wanted which, stored_sections& stored) {
     switch (which) {
-        case wanted::line: return &sections.line;
-        case wanted::line_str: return &sections.line_str;
-        case wanted::str: return &sections.str;
+        case wanted::line: return &stored.line;
+        case wanted::line_str: return &stored.line_str;
+        case wanted::str: return &stored.str;
         case wanted::build_id_notes:
         case wanted::debug_link:
         case wanted::none: break;
@@ -39,16 +48,40 @@ byte_span* slot_for(wanted which, debug_sections& sections) {
     return nullptr;
 }
 
-byte_span* slot_for(wanted which, section_search& result) {
-    if (which == wanted::build_id_notes) return &result.marks.build_id_notes;
-    if (which == wanted::debug_link) return &result.marks.debug_link;
-    return slot_for(which, result.sections);
+byte_span* mark_slot_for(wanted which, debug_file_marks& marks) {
+    if (which == wanted::build_id_notes) return &marks.build_id_notes;
+    if (which == wanted::debug_link) return &marks.debug_link;
+    return nullptr;
 }
 
-// The first section of a wanted name that has bytes wins.
-void keep_section(wanted which, byte_span bytes, section_search& result) {
-    byte_span* slot = slot_for(which, result);
-    if (slot != nullptr && slot->bytes == nullptr && bytes.bytes != nullptr) *slot = bytes;
+// The first section of a wanted name that has bytes wins, compressed or not.
+void keep_section(wanted which, const stored_section& section, section_search& result) {
+    if (section.bytes.bytes == nullptr) return;
+    if (byte_span* mark = mark_slot_for(which, result.marks)) {
+        if (mark->bytes == nullptr) *mark = section.bytes;
+        return;
+    }
+    stored_section* slot = slot_for(which, result.stored);
+    if (slot != nullptr && slot->bytes.bytes == nullptr) *slot = section;
+}
+
+stored_section plain_section(byte_span bytes) { return {section_coding::plain, bytes.size, bytes}; }
+
+// A header that cannot be read keeps the section's bytes, so that the section still counts as
+// found and its expansion, not the search, is what fails.
+stored_section unreadable_header(byte_span bytes) { return {section_coding::bad_header, 0, bytes}; }
+
+// The older form: "ZLIB", the expanded size as 8 bytes big-endian whatever the file's byte
+// order, then a zlib stream.
+stored_section renamed_compressed_section(byte_span bytes) {
+    constexpr std::size_t header_size = 12;
+    const byte_record header{bytes.bytes, bytes.size, true};
+    if (bytes.size < header_size || header.at<std::uint32_t>(0) != 0x5a4c4942u) {  // "ZLIB"
+        return unreadable_header(bytes);
+    }
+    return {section_coding::zlib,
+            header.at<std::uint64_t>(4),
+            {bytes.bytes + header_size, bytes.size - header_size}};
 }
 
 // Code ranges past the capacity widen the last one: a lookup may then count a sequence that lies
@@ -68,15 +101,29 @@ void add_code_range(std::uint64_t start, std::uint64_t size, code_ranges& code) 
     if (end > last_end) last_end = end;
 }
 
+// The sections that are stored plain can be read as they lie; the others wait for their expansion.
+void show_plain_sections(section_search& result) {
+    const auto show = [](const stored_section& stored, byte_span& shown) {
+        if (stored.coding == section_coding::plain) shown = stored.bytes;
+    };
+    show(result.stored.line, result.sections.line);
+    show(result.stored.line_str, result.sections.line_str);
+    show(result.stored.str, result.sections.str);
+}
+
 // A search fills its result in place, which each return then hands back whole without a copy;
 // a failed one answers nothing but its reason.
 void settle(const read_status& status, section_search& result) {
     result.reason = status.reason;
-    if (result.reason == failure::none && result.sections.line.bytes == nullptr) {
+    if (result.reason == failure::none && result.stored.line.bytes.bytes == nullptr) {
         result.reason = failure::no_line_section;
     }
-    if (result.reason == failure::none) return;
+    if (result.reason == failure::none) {
+        show_plain_sections(result);
+        return;
+    }
     result.sections = {};
+    result.stored = {};
     if (result.reason == failure::no_line_section) return;
     result.recorded_base = 0;
     result.marks = {};
@@ -169,15 +216,45 @@ bool read_elf_section_table(reader& file, const elf_layout& layout, elf_section_
     return file.require(names_index < table.count, failure::bad_section_table);
 }
 
-// A wanted section's bytes: none for a NOBITS one, which has none in the file; a compressed one
-// is a failure, since its bytes are of no use to the line-table reader.
-void keep_elf_section(reader& file, wanted which, const elf_section& section,
+// The compression header of an SHF_COMPRESSED section, in the file's class and byte order:
+// Elf32_Chdr is ch_type, ch_size, ch_addralign, 4 bytes each; Elf64_Chdr is ch_type,
+// ch_reserved, then ch_size and ch_addralign of 8 bytes. Either way ch_size lies one address
+// width in.
+template <typename address>
+stored_section elf_compressed_section(byte_span bytes, bool big_endian) {
+    constexpr std::size_t width = sizeof(address);
+    constexpr std::size_t header_size = 3 * width;
+    constexpr std::uint32_t elfcompress_zlib = 1;
+    constexpr std::uint32_t elfcompress_zstd = 2;
+    if (bytes.size < header_size) return unreadable_header(bytes);
+    const byte_record header{bytes.bytes, header_size, big_endian};
+    const std::uint32_t type = header.at<std::uint32_t>(0);
+    const section_coding coding = type == elfcompress_zlib   ? section_coding::zlib
+                                  : type == elfcompress_zstd ? section_coding::zstd
+                                                             : section_coding::unknown_type;
+    return {
+        coding, header.at<address>(width), {bytes.bytes + header_size, bytes.size - header_size}};
+}
+
+// A wanted section's bytes: none for a NOBITS one, which has none in the file. A compressed
+// debug section is kept with its header read; the marks are read raw, so a compressed one
+// fails the search.
+template <typename address>
+void keep_elf_section(reader& file, wanted_name name, const elf_section& section,
                       section_search& result) {
     if (section.type == sht_nobits) return;
-    if (!file.require((section.flags & shf_compressed) == 0, failure::compressed_section)) return;
-    keep_section(which,
-                 file.part(section.offset, section.size, failure::section_outside_image).span(),
-                 result);
+    const bool flagged = (section.flags & shf_compressed) != 0;
+    if (!file.require(!flagged || !is_mark(name.which), failure::compressed_section)) return;
+    const byte_span bytes =
+        file.part(section.offset, section.size, failure::section_outside_image).span();
+    if (file.failed()) return;
+    if (name.renamed) {
+        keep_section(name.which, renamed_compressed_section(bytes), result);
+    } else if (flagged) {
+        keep_section(name.which, elf_compressed_section<address>(bytes, file.big_endian), result);
+    } else {
+        keep_section(name.which, plain_section(bytes), result);
+    }
 }
 
 // Every section after section 0: where the code lies, and the wanted sections' bytes.
@@ -195,12 +272,11 @@ void read_elf_sections(reader& file, const elf_section_table& table, reader name
         const bool code = (flags & (shf_alloc | shf_execinstr)) == (shf_alloc | shf_execinstr);
         const std::string_view name = names.string_at(name_at);
         if (names.failed()) break;
-        file.require(!is_renamed_compressed(name), failure::compressed_section);
-        const wanted which = wanted_section(name);
-        if (!code && which == wanted::none) continue;
+        const wanted_name which = wanted_section(name);
+        if (!code && which.which == wanted::none) continue;
         const elf_section section = elf_section_in<address>(header);
         if (code) add_code_range(section.address, section.size, sections.code);
-        if (which != wanted::none) keep_elf_section(file, which, section, result);
+        if (which.which != wanted::none) keep_elf_section<address>(file, which, section, result);
     }
 }
 
@@ -214,7 +290,7 @@ section_search find_elf_sections(byte_span image) {
     file.big_endian = byte_order == 2;
     const elf_layout& layout = file_class == 1 ? elf32_layout : elf64_layout;
 
-    section_search result{failure::none, {}, 0, {}, file.big_endian};
+    section_search result{failure::none, {}, 0, {}, file.big_endian, {}};
     debug_sections& sections = result.sections;
     sections.big_endian = file.big_endian;
     sections.code.known = true;
@@ -315,7 +391,7 @@ section_search find_pe_sections(byte_span image) {
     read_status status;
     reader file = reader_over(image, false, failure::truncated_image, status);
     pe_headers headers{};
-    section_search result{failure::none, {}, 0, {}, false};
+    section_search result{failure::none, {}, 0, {}, false, {}};
     debug_sections& sections = result.sections;
     sections.code.known = true;
     if (!read_pe_headers(file, headers)) {
@@ -331,10 +407,12 @@ section_search find_pe_sections(byte_span image) {
             add_code_range(headers.image_base + fields.unsigned_at(12, 4), fields.unsigned_at(8, 4),
                            sections.code);
         }
-        const std::string_view name = pe_section_name(file, headers, header);
-        file.require(!is_renamed_compressed(name), failure::compressed_section);
-        const wanted which = wanted_section(name);
-        if (which != wanted::none) keep_section(which, pe_section_bytes(file, header), result);
+        const wanted_name which = wanted_section(pe_section_name(file, headers, header));
+        if (which.which == wanted::none) continue;
+        const byte_span bytes = pe_section_bytes(file, header);
+        keep_section(which.which,
+                     which.renamed ? renamed_compressed_section(bytes) : plain_section(bytes),
+                     result);
     }
     result.recorded_base = headers.image_base;
     settle(status, result);
@@ -356,7 +434,7 @@ constexpr std::uint64_t dos_magic = 0x5a4d;      // 'M' 'Z'
 section_search find_debug_sections(byte_span image) {
     if (magic_of(image, 4) == elf_magic) return find_elf_sections(image);
     if (magic_of(image, 2) == dos_magic) return find_pe_sections(image);
-    return {failure::not_an_image, {}, 0, {}, false};
+    return {failure::not_an_image, {}, 0, {}, false, {}};
 }
 
 }  // namespace line_info

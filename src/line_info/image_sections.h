@@ -18,8 +18,34 @@ struct debug_file_marks {
     byte_span debug_link;      // .gnu_debuglink
 };
 
+// How a wanted debug section lies in the file: plain, or compressed, either flagged
+// SHF_COMPRESSED behind an ELF compression header or renamed .zdebug_* behind "ZLIB" and its
+// size. The header is read where the section is found, since only there is the file's class
+// known; the bytes are expanded later, once the file has proved to be the one wanted.
+enum class section_coding : std::uint8_t {
+    plain,
+    zlib,
+    zstd,
+    unknown_type,  // a compression header of a type that no reader knows
+    bad_header,    // a compressed section too short for its header, or without "ZLIB"
+};
+
+struct stored_section {
+    section_coding coding = section_coding::plain;
+    std::uint64_t size = 0;  // the size that the header declares for the expanded bytes
+    byte_span bytes;         // the compressed stream past its header; the section when plain
+};
+
+// The three sections that the line-table reader reads, as found.
+struct stored_sections {
+    stored_section line;
+    stored_section line_str;
+    stored_section str;
+};
+
 struct section_search {
     failure reason;  // failure::none when the sections were found
+    // The plain sections; a compressed one stays empty here until it is expanded.
     debug_sections sections;
     // The base address that the file records for its image (a PE file's ImageBase; 0 for ELF,
     // whose loader reports the bias itself): the run-time image lies that far from it.
@@ -28,9 +54,11 @@ struct section_search {
     // file whose line information lives elsewhere.
     debug_file_marks marks;
     bool big_endian;  // the file's byte order, which its marks follow
+    stored_sections stored;
 };
 
-// Decides from the file's first bytes whether it is ELF or PE, and reads it as that.
+// Decides from the file's first bytes whether it is ELF or PE, and reads it as that. A
+// compressed wanted section is recorded in `stored`, for expand_sections to make plain.
 section_search find_debug_sections(byte_span image);
 
 }  // namespace line_info

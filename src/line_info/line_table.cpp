@@ -198,6 +198,7 @@ file_entry read_v4_file_attributes(reader& entries, std::string_view name) {
 
 struct unit_header {
     std::uint16_t version = 0;
+    std::uint8_t address_size = 0;  // DWARF 5 says; 0 for the versions before, which do not
     form_context context;
     std::uint8_t min_inst_length = 1;
     std::int8_t line_base = 0;
@@ -275,9 +276,10 @@ bool read_unit(reader& section, const form_context& strings, unit_header& unit) 
         return false;
     }
     if (unit.version >= 5) {
-        const std::uint8_t address_size = body.u8();
+        unit.address_size = body.u8();
         body.u8();  // segment selector size
-        if (!body.require(address_size != 0 && address_size <= 8, failure::bad_address_size)) {
+        if (!body.require(unit.address_size != 0 && unit.address_size <= 8,
+                          failure::bad_address_size)) {
             return false;
         }
     }
@@ -323,36 +325,59 @@ enum : std::uint8_t {
     lne_end_sequence = 1,
     lne_set_address = 2,
     lne_define_file = 3,
+    lne_set_discriminator = 4,
 };
 
-// An extended opcode (6.2.5.3) carries its own length, which also covers the unknown ones.
+// A DW_LNE_set_address operand is as wide as the unit's addresses. Before DWARF 5 the unit does
+// not say how wide they are, but every machine that a tool chain writes such tables for has
+// addresses of 2, 4 or 8 bytes; a width between them is a length one off.
+bool is_address_width(const unit_header& unit, std::size_t width) {
+    if (unit.address_size != 0) return width == unit.address_size;
+    return width == 2 || width == 4 || width == 8;
+}
+
+// A file entry of its own, as the header's list holds them, that must fill the opcode's length.
+template <typename Visitor>
+bool run_define_file(reader& body, Visitor& visitor) {
+    const std::string_view name = body.c_string();
+    const file_entry entry = read_v4_file_attributes(body, name);
+    if (!body.require(body.at_end(), failure::bad_extended_length)) return false;
+    visitor.on_defined_file(entry);
+    return true;
+}
+
+// An extended opcode (6.2.5.3) carries its own length, which also covers the unknown ones. The
+// operands of a known one must end exactly at that length: one that ends anywhere else marks a
+// garbled length or opcode, and reading on from there would decode the rest of the program from
+// a byte that starts no opcode.
 template <typename Visitor>
 bool run_extended_opcode(const unit_header& unit, reader& program, row& state, Visitor& visitor) {
     reader body = program.child(program.uleb());
     if (program.failed()) return false;
-    if (body.at_end()) return true;
+    body.overrun = failure::bad_extended_length;
+    // Not even the opcode's own byte: no opcode at all.
+    if (!body.require(!body.at_end(), failure::bad_extended_length)) return false;
     switch (body.u8()) {
         case lne_end_sequence:
+            if (!body.require(body.at_end(), failure::bad_extended_length)) return false;
             if (!emit_row(program, state, true, visitor)) return false;
             state = row{};
             break;
         case lne_set_address: {
             const std::size_t width = body.left();
-            if (!body.require(width != 0 && width <= 8, failure::bad_set_address)) return false;
+            if (!body.require(width != 0 && width <= 8, failure::bad_set_address) ||
+                !body.require(is_address_width(unit, width), failure::bad_extended_length)) {
+                return false;
+            }
             state.address = body.unsigned_of(width);
             break;
         }
-        case lne_define_file:
-            if (unit.version < 5) {
-                const std::string_view name = body.c_string();
-                const file_entry entry = read_v4_file_attributes(body, name);
-                if (body.failed()) return false;
-                visitor.on_defined_file(entry);
-            }
-            break;
-        default: break;  // set_discriminator and unknown ones: the length covers them
+        // DWARF 5 took it away, and its opcode stands for nothing there.
+        case lne_define_file: return unit.version >= 5 || run_define_file(body, visitor);
+        case lne_set_discriminator: body.uleb(); break;
+        default: return true;  // unknown ones: the length covers them
     }
-    return !body.failed();
+    return body.require(body.at_end(), failure::bad_extended_length);
 }
 
 enum : std::uint8_t {

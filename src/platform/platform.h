@@ -57,25 +57,24 @@ bool short_write_is_complete(os_handle handle);
 // The top end (highest address) of the running thread's stack.
 const void* stack_top();
 
-// The bytes of the running program's own image file, mapped read-only; size 0 when they cannot
-// be had. Each call maps the file anew: the report asks once and keeps what it found.
-struct image_view {
-    const std::uint8_t* bytes;
-    std::size_t size;
-};
-image_view own_image();
+// Reads the whole regular file at a NUL-terminated path into `buffer`, in a bounded loop; gives
+// the bytes read. 0 when the file is missing, unreadable, empty, not a regular file, larger than
+// `capacity` (known from its size before any byte is read), or ends before the size it had when
+// opened: a file that another process shrinks meanwhile is unreadable, never a signal. No more
+// than that size is taken from a file that grows. Opening never waits: a FIFO at the path is
+// refused, not read.
+std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capacity);
+
+// The path that opens the running program's own image file, NUL-terminated in storage that lasts
+// for the process: on Linux /proc/self/exe where that works, else the path the program was started
+// by; the module's path on Windows. Empty when there is none.
+const char* own_image_path();
 
 // The running program's own file path as the host names it (UTF-8 on Windows), NUL-terminated
-// in storage that lasts for the process; empty when it cannot be had or is too long.
+// in storage that lasts for the process; empty when it cannot be had or is too long. Where
+// /proc/self/exe cannot be read, it is the path the program was started by, made absolute from
+// the working directory when it is relative (left relative when that directory cannot be had).
 const char* own_path();
-
-// The bytes of the regular file at a NUL-terminated path, mapped read-only; size 0 when it is
-// missing, unreadable, empty or not a regular file. Opening never waits: a FIFO at the path is
-// refused, not read.
-image_view map_file(const char* path);
-
-// Gives back a mapping that map_file made.
-void unmap_file(image_view view);
 
 // Where the host keeps programs' separate debug files.
 struct debug_file_places {

@@ -3,13 +3,14 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include <fcntl.h>
 #include <link.h>
-#include <sys/mman.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,27 +109,61 @@ bool names_unicode_encoding(const char* locale) {
     return false;
 }
 
-// A file that is not regular (a directory, a FIFO, a device) is not mapped: its bytes are no
-// image's. The file is opened without waiting, since opening a FIFO for reading would otherwise
-// block until a writer came.
-image_view map_regular_file(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return {nullptr, 0};
+// The size of an open file that may be read whole into `capacity` bytes; 0 when it may not. A
+// file that is not regular (a directory, a FIFO, a device) holds no image's bytes, and one larger
+// than the room is refused before a byte of it is read.
+std::size_t readable_size(int fd, std::size_t capacity) {
     struct stat status {};
-    image_view view{nullptr, 0};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        const auto size = static_cast<std::size_t>(status.st_size);
-        void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (bytes != MAP_FAILED) view = {static_cast<const std::uint8_t*>(bytes), size};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return 0;
+    if (static_cast<std::uintmax_t>(status.st_size) > capacity) return 0;
+    return static_cast<std::size_t>(status.st_size);
+}
+
+// Exactly `size` bytes of an open file, asked for in as few reads as the OS allows; 0 when a read
+// fails or the file ends first (another process shrank it). Each read asks only for what is still
+// missing, so a file that grows gives no more than `size`.
+std::size_t read_exactly(int fd, std::uint8_t* buffer, std::size_t size) {
+    std::size_t taken = 0;
+    while (taken < size) {
+        const ssize_t delivered = read(fd, buffer + taken, size - taken);
+        if (delivered < 0 && errno == EINTR) continue;
+        if (delivered <= 0) return 0;
+        taken += static_cast<std::size_t>(delivered);
     }
+    return taken;
+}
+
+// The file is opened without waiting, since opening a FIFO for reading would otherwise block
+// until a writer came; it is then refused for not being regular.
+std::size_t read_regular_file(const char* path, std::uint8_t* buffer, std::size_t capacity) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const std::size_t size = readable_size(fd, capacity);
+    const std::size_t taken = size == 0 ? 0 : read_exactly(fd, buffer, size);
     close(fd);
-    return view;
+    return taken;
 }
 
 constexpr const char* own_image_link = "/proc/self/exe";
 
 // Long enough for any path that the kernel reports for the program.
 char own_path_text[PATH_MAX];
+
+// Whether /proc/self/exe leads to the program's file: not where /proc is not mounted (a container,
+// a chroot, a private mount namespace). Reading one byte of the link is enough to know; the link
+// opens the file even when its path is too long to be had whole.
+bool own_image_link_works() {
+    char first;
+    return readlink(own_image_link, &first, 1) == 1;
+}
+
+// The path the kernel was given at exec, as the program's start-up found it; empty when it passed
+// none. It opens the program's file as long as nothing has moved it and the directory it was
+// started in has not changed (the quiz never changes it).
+const char* exec_path() {
+    const auto path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    return path != nullptr ? path : "";
+}
 
 int record_main_program_bias(dl_phdr_info* info, std::size_t, void* bias) {
     // The first object reported is the program itself.
@@ -199,20 +234,45 @@ void exit_process(std::int32_t status) {
 
 const void* stack_top() { return __libc_stack_end; }
 
-image_view own_image() { return map_regular_file(own_image_link); }
+std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capacity) {
+    return read_regular_file(path, buffer, capacity);
+}
 
-const char* own_path() {
-    // A path that fills the buffer may have been cut short, so it counts as too long.
-    const ssize_t length = readlink(own_image_link, own_path_text, sizeof own_path_text);
-    const bool whole = length > 0 && static_cast<std::size_t>(length) < sizeof own_path_text;
-    own_path_text[whole ? length : 0] = '\0';
+const char* own_image_path() { return own_image_link_works() ? own_image_link : exec_path(); }
+
+// Copies a path into the program's path buffer whole, or leaves it empty.
+const char* kept_as_own_path(const char* path, std::size_t length) {
+    const bool fits = length < sizeof own_path_text;
+    std::memmove(own_path_text, path, fits ? length : 0);
+    own_path_text[fits ? length : 0] = '\0';
     return own_path_text;
 }
 
-image_view map_file(const char* path) { return map_regular_file(path); }
+// The path the program was started by, made absolute when it is relative and the working
+// directory can be had: the place under the system's debug root is named by the program's
+// absolute directory. Where the directory cannot be had, the relative path still serves the
+// places beside the program.
+const char* own_path_started_by() {
+    const char* started_by = exec_path();
+    const std::size_t length = std::strlen(started_by);
+    if (length == 0 || started_by[0] == '/') return kept_as_own_path(started_by, length);
+    if (getcwd(own_path_text, sizeof own_path_text) == nullptr) {
+        return kept_as_own_path(started_by, length);
+    }
+    const std::size_t directory_length = std::strlen(own_path_text);
+    const bool at_root = directory_length == 1;  // "/" already ends with the separator
+    const std::size_t whole = directory_length + (at_root ? 0 : 1) + length;
+    if (whole >= sizeof own_path_text) return kept_as_own_path("", 0);
+    if (!at_root) own_path_text[directory_length] = '/';
+    std::memcpy(own_path_text + directory_length + (at_root ? 0 : 1), started_by, length + 1);
+    return own_path_text;
+}
 
-void unmap_file(image_view view) {
-    if (view.size != 0) munmap(const_cast<std::uint8_t*>(view.bytes), view.size);
+const char* own_path() {
+    const ssize_t length = readlink(own_image_link, own_path_text, sizeof own_path_text);
+    if (length < 0) return own_path_started_by();
+    // A path that fills the buffer may have been cut short, so it counts as too long.
+    return kept_as_own_path(own_path_text, static_cast<std::size_t>(length));
 }
 
 debug_file_places debug_file_layout() { return {'/', "/usr/lib/debug"}; }

@@ -40,33 +40,47 @@ bool own_file_name() {
     return length != 0 && length < longest_path;
 }
 
-image_view map_open_file(HANDLE file) {
+// The most that one ReadFile is asked for: its count is a DWORD.
+constexpr std::size_t largest_file_read = std::size_t{1} << 30;
+
+// The size of an open file that may be read whole into `capacity` bytes; 0 when it may not. Only
+// a file on a disk holds an image's bytes, not a pipe or a device, and one larger than the room
+// is refused before a byte of it is read.
+std::size_t readable_size(HANDLE file, std::size_t capacity) {
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file, &size) == 0 || size.QuadPart <= 0) return {nullptr, 0};
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr) return {nullptr, 0};
-    // The view keeps the mapping alive once both handles are closed.
-    const void* bytes = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    CloseHandle(mapping);
-    if (bytes == nullptr) return {nullptr, 0};
-    return {static_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size.QuadPart)};
+    if (GetFileType(file) != FILE_TYPE_DISK) return 0;
+    if (GetFileSizeEx(file, &size) == 0 || size.QuadPart <= 0) return 0;
+    if (static_cast<unsigned long long>(size.QuadPart) > capacity) return 0;
+    return static_cast<std::size_t>(size.QuadPart);
 }
 
-// Only a file on a disk is mapped: a pipe or a device at the path holds no image, and a
-// directory cannot be opened this way at all.
-image_view map_file_at(const wchar_t* path) {
+// Exactly `size` bytes of an open file; 0 when a read fails or the file ends first. Each read asks
+// only for what is still missing, so a file that grows gives no more than `size`.
+std::size_t read_exactly(HANDLE file, std::uint8_t* buffer, std::size_t size) {
+    std::size_t taken = 0;
+    while (taken < size) {
+        const std::size_t missing = size - taken;
+        const auto asked =
+            static_cast<DWORD>(missing < largest_file_read ? missing : largest_file_read);
+        DWORD delivered = 0;
+        if (ReadFile(file, buffer + taken, asked, &delivered, nullptr) == 0 || delivered == 0) {
+            return 0;
+        }
+        taken += delivered;
+    }
+    return taken;
+}
+
+// A directory cannot be opened this way at all. Others may read the file meanwhile, but not
+// write it.
+std::size_t read_file_at(const wchar_t* path, std::uint8_t* buffer, std::size_t capacity) {
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {nullptr, 0};
-    const image_view view =
-        GetFileType(file) == FILE_TYPE_DISK ? map_open_file(file) : image_view{nullptr, 0};
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    const std::size_t size = readable_size(file, capacity);
+    const std::size_t taken = size == 0 ? 0 : read_exactly(file, buffer, size);
     CloseHandle(file);
-    return view;
-}
-
-image_view map_image_file() {
-    if (!own_file_name()) return {nullptr, 0};
-    return map_file_at(own_path_wide);
+    return taken;
 }
 
 // Paths cross this layer in UTF-8; a path that does not convert whole is no path.
@@ -137,8 +151,6 @@ const void* stack_top() {
     return reinterpret_cast<const void*>(high);
 }
 
-image_view own_image() { return map_image_file(); }
-
 const char* own_path() {
     if (!own_file_name() || !to_utf8(own_path_wide, own_path_utf8, longest_path)) {
         own_path_utf8[0] = '\0';
@@ -146,13 +158,12 @@ const char* own_path() {
     return own_path_utf8;
 }
 
-image_view map_file(const char* path) {
-    if (!from_utf8(path, opened_path, longest_path)) return {nullptr, 0};
-    return map_file_at(opened_path);
-}
+// The module's path opens its file, the image that the loader mapped.
+const char* own_image_path() { return own_path(); }
 
-void unmap_file(image_view view) {
-    if (view.size != 0) UnmapViewOfFile(view.bytes);
+std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capacity) {
+    if (!from_utf8(path, opened_path, longest_path)) return 0;
+    return read_file_at(opened_path, buffer, capacity);
 }
 
 // Windows has no system folder of debug files: a program's lies beside it.

@@ -1,17 +1,25 @@
-"""The OS calls of a normal run, as strace records them: every ended line reaches the OS in one
-write of its own, and standard input is read in reads of at most 256 bytes, exactly as many as the
-input rules imply."""
+"""The OS calls of the program, as strace records them. A normal run: every ended line reaches the
+OS in one write of its own, and standard input is read in reads of at most 256 bytes, exactly as
+many as the input rules imply. A stop: the program's own image, and each debug file it tries, is
+opened without waiting and read whole with reads that ask for what is still missing; nothing is
+mapped, so a file that another process shrinks meanwhile cannot end the stop by a signal."""
 
+import os
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.dont_write_bytecode = True
 
 import unittest  # noqa: E402
+from collections import namedtuple  # noqa: E402
 
 import expected  # noqa: E402
 import harness  # noqa: E402
 from expected import RIGHT_LETTERS, answer_lines  # noqa: E402
+from test_faults import FAILED_WRITE  # noqa: E402
 
 # Inputs whose reads differ: one read for everything, refills inside a long line, a 13 that is the
 # last byte of a read, and end of input met again by every remaining attempt.
@@ -69,6 +77,152 @@ class OneWritePerLine(unittest.TestCase):
         delivered = b"".join(call.data[:call.result] for call in reads)
         self.assertEqual(delivered, data[:len(delivered)])
         self.assertEqual(len(reads), expected.reads_for_input(data))
+
+
+# Any call of a traced line, with its arguments as strace prints them under -xx.
+_ANY_CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+= (-?\d+|\?)")
+_QUOTED = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
+_FILE_SIZE = re.compile(r"\bst_size=(\d+)|\bstx_size=(\d+)")
+
+TracedCall = namedtuple("TracedCall", "name arguments result")
+
+# The open flags of a file the stop reads: read-only, no wait on a FIFO, no controlling terminal
+# taken, and the descriptor is not inherited.
+READ_FLAGS = {"O_RDONLY", "O_NONBLOCK", "O_NOCTTY", "O_CLOEXEC"}
+STAT_CALLS = {"fstat", "newfstatat", "fstatat64", "statx"}
+MAPPING_CALLS = {"mmap", "mmap2", "munmap", "mremap", "brk"}
+
+
+def _decoded(text):
+    return bytes.fromhex(text.replace("\\x", "")).decode("utf-8", "replace")
+
+
+def traced_calls(program, stdout):
+    """Runs a program under strace with every call on files, descriptors and memory traced; returns
+    the run and its calls in order, their quoted strings decoded."""
+    with tempfile.TemporaryDirectory() as scratch:
+        trace_path = os.path.join(scratch, "trace")
+        finished = harness.run_quiz(subprocess.DEVNULL, stdout, program=program,
+                                    wrapper=("strace", "-f", "-qq", "-xx", "-s", "256",
+                                             "-e", "trace=%file,%desc,%memory", "-o", trace_path))
+        calls = []
+        with open(trace_path, encoding="ascii", errors="replace") as trace:
+            for line in trace:
+                match = _ANY_CALL.match(line)
+                if match:
+                    name, arguments, result = match.groups()
+                    arguments = _QUOTED.sub(lambda m: '"%s"' % _decoded(m.group(1)), arguments)
+                    calls.append(TracedCall(name, arguments, None if result == "?" else int(result)))
+    return finished, calls
+
+
+def stop_calls(calls):
+    """The calls of the stop: after the failed write of the header line, before the report."""
+    failed = next(i for i, call in enumerate(calls)
+                  if call.name == "write" and call.arguments.startswith("1,") and call.result < 0)
+    report = next(i for i, call in enumerate(calls)
+                  if call.name == "write" and call.arguments.startswith("2,"))
+    return calls[failed + 1:report]
+
+
+def opened_path(call):
+    """The path and flags of an open(2) or openat(2), or None for any other call."""
+    if call.name not in ("open", "openat"):
+        return None
+    match = re.match(r'(?:AT_FDCWD, )?"(.*)", ([A-Z_|]+)', call.arguments)
+    return match.group(1), set(match.group(2).split("|"))
+
+
+def on_descriptor(call, fd):
+    return call.arguments.startswith("%d," % fd) or call.arguments == str(fd)
+
+
+class StopReadsFilesWhole(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        unusable = harness.strace_usable()
+        if unusable:
+            raise unittest.SkipTest(unusable)
+        if harness.under_emulator():
+            raise unittest.SkipTest("under an emulator the trace is the emulator's: it opens, maps "
+                                    "and reads the program's file and libraries for itself")
+        if not harness.program_image().is_static_executable():
+            raise unittest.SkipTest("a dynamically linked program's loader maps its libraries "
+                                    "with calls of its own")
+        cls.scratch = tempfile.mkdtemp(prefix="quiz-os-calls-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def stop_of(self, program):
+        with open("/dev/full", "wb") as full:
+            finished, calls = traced_calls(program, full)
+        self.assertEqual(finished.returncode, FAILED_WRITE)
+        return finished, stop_calls(calls)
+
+    def assert_read_whole(self, calls, start):
+        """The file opened at calls[start] is sized, then read whole, each read asking for what is
+        still missing, then closed; gives the index after the close."""
+        fd = calls[start].result
+        self.assertGreaterEqual(fd, 0)
+        on_file = []
+        for index in range(start + 1, len(calls)):
+            if on_descriptor(calls[index], fd):
+                on_file.append(calls[index])
+                if calls[index].name == "close":
+                    break
+        else:
+            self.fail("the file opened as descriptor %d is never closed" % fd)
+        self.assertIn(on_file[0].name, STAT_CALLS)
+        size_match = _FILE_SIZE.search(on_file[0].arguments)
+        size = int(size_match.group(1) or size_match.group(2))
+        reads, close = on_file[1:-1], on_file[-1]
+        self.assertEqual(close.result, 0)
+        self.assertTrue(reads, "the file is not read")
+        taken = 0
+        for call in reads:
+            self.assertEqual(call.name, "read")
+            self.assertEqual(int(call.arguments.rsplit(", ", 1)[1]), size - taken)
+            self.assertGreater(call.result, 0)
+            taken += call.result
+        self.assertEqual(taken, size)
+        return index + 1
+
+    def assert_files_read_whole(self, calls, paths):
+        self.assertEqual([], [call.name for call in calls if call.name in MAPPING_CALLS],
+                         "the stop maps memory")
+        opens = [(index, opened_path(call)) for index, call in enumerate(calls)
+                 if opened_path(call) is not None]
+        self.assertEqual([path for _, (path, _) in opens], paths)
+        for index, (path, flags) in opens:
+            with self.subTest(path):
+                self.assertEqual(flags, READ_FLAGS)
+                self.assert_read_whole(calls, index)
+
+    def test_the_programs_own_image(self):
+        finished, calls = self.stop_of(harness.Paths.quiz)
+        self.assertRegex(finished.stderr.split(b"\r\n")[1], rb" line \d+ of ")
+        self.assert_files_read_whole(calls, ["/proc/self/exe"])
+
+    def test_a_stripped_programs_debug_files(self):
+        # No build ID: the debug link alone names the candidates, beside the program and then in
+        # its .debug folder. The first is another file; the second is the program's own.
+        program = os.path.join(self.scratch, "quiz")
+        beside = os.path.join(self.scratch, "quiz.debug")
+        in_debug_folder = os.path.join(self.scratch, ".debug", "quiz.debug")
+        os.mkdir(os.path.dirname(in_debug_folder))
+        subprocess.run(["objcopy", "--only-keep-debug", harness.Paths.quiz, in_debug_folder],
+                       check=True, timeout=60)
+        subprocess.run(["objcopy", "--strip-debug", "--remove-section=.note.gnu.build-id",
+                        "--add-gnu-debuglink=" + in_debug_folder, harness.Paths.quiz, program],
+                       check=True, timeout=60)
+        with open(beside, "wb") as other:
+            other.write(b"not the program's debug file")
+        plain, _ = self.stop_of(harness.Paths.quiz)
+        finished, calls = self.stop_of(program)
+        self.assertEqual(finished.stderr, plain.stderr)
+        self.assert_files_read_whole(calls, ["/proc/self/exe", beside, in_debug_folder])
 
 
 if __name__ == "__main__":

@@ -1,13 +1,21 @@
-// The POSIX host's file access for separate debug files, against the real file system: only a
-// regular file with bytes in it is mapped, and nothing at a path can make the open wait.
+// The POSIX host's file access for the program's image and its separate debug files, against the
+// real file system: only a regular file with bytes in it is read, whole or not at all, into no
+// more room than it is given, and nothing at a path can make the open wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/auxv.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +23,12 @@
 
 namespace {
 
+// What a room holds before a read: a byte no test file has where the test looks.
+constexpr std::uint8_t untouched = 0xA5;
+
 struct PosixFiles : ::testing::Test {
     std::string directory;
+    std::vector<std::uint8_t> room;
 
     void SetUp() override {
         char pattern[] = "/tmp/quiz-platform-XXXXXX";
@@ -24,6 +36,7 @@ struct PosixFiles : ::testing::Test {
         directory = pattern;
     }
     void TearDown() override {
+        alarm(0);
         for (const char* name : {"regular", "empty", "fifo", "link"}) {
             unlink((directory + "/" + name).c_str());
         }
@@ -39,50 +52,170 @@ struct PosixFiles : ::testing::Test {
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         close(fd);
     }
+
+    // Reads the file into a fresh room of `capacity` bytes and one more, so that a byte taken
+    // past the capacity would show; gives the count read_file reports.
+    std::size_t read_into_room(const std::string& p, std::size_t capacity) {
+        room.assign(capacity + 1, untouched);
+        return platform::read_file(p.c_str(), room.data(), capacity);
+    }
+
+    std::string room_text(std::size_t count) const {
+        return std::string(reinterpret_cast<const char*>(room.data()), count);
+    }
+
+    bool room_untouched() const {
+        for (const std::uint8_t byte : room) {
+            if (byte != untouched) return false;
+        }
+        return true;
+    }
 };
 
-std::string bytes_of(platform::image_view view) {
-    return std::string(reinterpret_cast<const char*>(view.bytes), view.size);
+// Bytes that change from position to position, so that a piece read twice, out of place or left
+// out shows.
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 251);
+    return bytes;
 }
 
-TEST_F(PosixFiles, a_regular_file_is_mapped_whole_and_through_a_symbolic_link) {
+TEST_F(PosixFiles, a_regular_file_is_read_whole_and_through_a_symbolic_link) {
     write_file("regular", "debug bytes");
     ASSERT_EQ(symlink(path("regular").c_str(), path("link").c_str()), 0);
     for (const char* name : {"regular", "link"}) {
         SCOPED_TRACE(name);
-        const platform::image_view view = platform::map_file(path(name).c_str());
-        EXPECT_EQ(bytes_of(view), "debug bytes");
-        platform::unmap_file(view);
+        ASSERT_EQ(read_into_room(path(name), 64), 11u);
+        EXPECT_EQ(room_text(11), "debug bytes");
+        EXPECT_EQ(room[11], untouched);
     }
 }
 
-TEST_F(PosixFiles, anything_but_a_regular_file_with_bytes_is_not_mapped_and_never_waits) {
+TEST_F(PosixFiles, a_file_is_read_when_it_fits_its_room_and_refused_unread_when_it_does_not) {
+    struct row {
+        const char* name;
+        std::size_t size;
+        std::size_t capacity;
+        bool read;
+    };
+    constexpr std::size_t megabyte = std::size_t{1} << 20;
+    const row rows[] = {
+        {"room to spare", 11, 64, true},
+        {"exactly the room", 11, 11, true},
+        {"one byte more than the room", 12, 11, false},
+        {"a megabyte, exactly the room", megabyte, megabyte, true},
+        {"a megabyte and a byte", megabyte + 1, megabyte, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string bytes = patterned(r.size);
+        write_file("regular", bytes);
+        // Read: the file's bytes, and nothing past them. Refused: not a byte of the room written.
+        std::vector<std::uint8_t> expected(r.capacity + 1, untouched);
+        if (r.read) std::copy(bytes.begin(), bytes.end(), expected.begin());
+        EXPECT_EQ(read_into_room(path("regular"), r.capacity), r.read ? r.size : 0u);
+        EXPECT_TRUE(room == expected) << "the room does not hold what it should";
+    }
+}
+
+TEST_F(PosixFiles, anything_but_a_regular_file_with_bytes_is_refused_unread_and_never_waits) {
     write_file("empty", "");
     ASSERT_EQ(mkdir(path("subdirectory").c_str(), 0700), 0);
     // A FIFO without a writer: a blocking open for reading would wait for ever.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     alarm(10);  // a hang ends the test program instead of the run
-    for (const std::string& p : {path("empty"), path("subdirectory"), path("fifo"),
-                                 path("missing"), std::string("/dev/null"), std::string("")}) {
+    for (const std::string& p :
+         {path("empty"), path("subdirectory"), path("fifo"), path("missing"),
+          std::string("/dev/null"), std::string("/dev/zero"), std::string("")}) {
         SCOPED_TRACE(p);
-        const platform::image_view view = platform::map_file(p.c_str());
-        EXPECT_EQ(view.size, 0u);
-        platform::unmap_file(view);
+        EXPECT_EQ(read_into_room(p, 64), 0u);
+        EXPECT_TRUE(room_untouched());
     }
-    alarm(0);
+    // Nor is a FIFO read that holds bytes and has a writer.
+    const int writer = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "debug bytes", 11), 11);
+    EXPECT_EQ(read_into_room(path("fifo"), 64), 0u);
+    EXPECT_TRUE(room_untouched());
+    close(writer);
 }
 
-TEST(PosixOwnPath, is_the_running_programs_file) {
+// A file of the kernel's own that reports a page as its size and holds a few bytes: it ends
+// before the size it had at the open, as a file that another process shrinks does.
+TEST_F(PosixFiles, a_file_that_ends_before_its_size_is_unreadable) {
+    const char* short_file = "/sys/devices/system/cpu/online";
+    struct stat status {};
+    if (stat(short_file, &status) != 0) GTEST_SKIP() << short_file << " is missing: no sysfs here";
+    std::ifstream in(short_file, std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(S_ISREG(status.st_mode));
+    ASSERT_GT(static_cast<std::size_t>(status.st_size), held.size());
+    EXPECT_EQ(read_into_room(short_file, static_cast<std::size_t>(status.st_size)), 0u);
+}
+
+std::string contents_of(const char* file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(PosixOwnImage, is_the_running_programs_file) {
     char expected[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", expected, sizeof expected - 1);
     ASSERT_GT(length, 0);
     expected[length] = '\0';
     EXPECT_STREQ(platform::own_path(), expected);
     EXPECT_EQ(platform::own_path()[0], '/');
-    const platform::image_view own = platform::map_file(platform::own_path());
-    ASSERT_GE(own.size, 4u);
-    EXPECT_EQ(std::memcmp(own.bytes, "\x7f" "ELF", 4), 0);
-    platform::unmap_file(own);
+    EXPECT_STREQ(platform::own_image_path(), "/proc/self/exe");
+    const std::string own = contents_of(expected);
+    ASSERT_GE(own.size(), 4u);
+    std::vector<std::uint8_t> room(own.size());
+    ASSERT_EQ(platform::read_file(platform::own_image_path(), room.data(), room.size()),
+              own.size());
+    EXPECT_TRUE(std::string(room.begin(), room.end()) == own) << "not the program's own bytes";
+    EXPECT_EQ(own.compare(0, 4, "\x7f" "ELF"), 0);
+}
+
+// Puts /proc back for any test after this one when the whole test program runs in one process.
+struct proc_mounted_back {
+    ~proc_mounted_back() {
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    }
+};
+
+// The test takes a mount namespace of its own, with /proc gone, and keeps it: the test program's
+// file system is the one it changes. (A forked child would leave the rest alone, but a forked
+// child of a dynamically linked i686 program hangs under qemu-user.)
+TEST(PosixOwnImage, without_proc_is_the_path_the_program_was_started_by) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0) {
+        GTEST_SKIP() << "no private mount namespace without /proc can be made here (it needs "
+                        "CAP_SYS_ADMIN)";
+    }
+    const proc_mounted_back proc_back;
+    char first;
+    if (readlink("/proc/self/exe", &first, 1) == 1) {
+        GTEST_SKIP() << "/proc/self/exe still answers without /proc: an emulator answers for it "
+                        "itself, and there is nothing to fall back from";
+    }
+    const auto started_by = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    ASSERT_NE(started_by, nullptr);
+    EXPECT_STREQ(platform::own_image_path(), started_by);
+    // The program's path is absolute, whether it was started by an absolute path or a relative
+    // one, and names the file it was started by.
+    const std::string own = platform::own_path();
+    struct stat own_status {};
+    struct stat started_status {};
+    ASSERT_TRUE(!own.empty() && own[0] == '/') << own;
+    ASSERT_EQ(stat(own.c_str(), &own_status), 0) << own;
+    ASSERT_EQ(stat(started_by, &started_status), 0) << started_by;
+    EXPECT_EQ(own_status.st_dev, started_status.st_dev);
+    EXPECT_EQ(own_status.st_ino, started_status.st_ino);
+    const std::string image = contents_of(started_by);
+    std::vector<std::uint8_t> room(image.size());
+    ASSERT_EQ(platform::read_file(platform::own_image_path(), room.data(), room.size()),
+              image.size());
+    EXPECT_TRUE(std::string(room.begin(), room.end()) == image) << "not the program's own bytes";
 }
 
 TEST(PosixDebugFileLayout, is_the_system_folder_of_debug_files) {

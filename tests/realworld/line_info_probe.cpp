@@ -3,6 +3,7 @@
 // looks them all up together, as the report does; writes "image <reason>", then for each
 // address "<address> found <line> <path>", "<address> no_row" or "<address> unreadable <reason>".
 // The path is the file's name with its recorded directory in front, as a report joins them.
+// Compressed debug sections are expanded first.
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "line_info/compressed_section.h"
 #include "line_info/image_sections.h"
 #include "line_info/line_table.h"
 
@@ -25,6 +27,12 @@ const char* name_of(line_info::failure reason) {
         case failure::section_outside_image: return "section_outside_image";
         case failure::no_line_section: return "no_line_section";
         case failure::compressed_section: return "compressed_section";
+        case failure::bad_compression_header: return "bad_compression_header";
+        case failure::unknown_compression: return "unknown_compression";
+        case failure::implausible_size: return "implausible_size";
+        case failure::out_of_expansion_memory: return "out_of_expansion_memory";
+        case failure::bad_compressed_data: return "bad_compressed_data";
+        case failure::expanded_size_mismatch: return "expanded_size_mismatch";
         case failure::truncated_unit: return "truncated_unit";
         case failure::reserved_unit_length: return "reserved_unit_length";
         case failure::bad_version: return "bad_version";
@@ -34,6 +42,7 @@ const char* name_of(line_info::failure reason) {
         case failure::unknown_form: return "unknown_form";
         case failure::string_outside_section: return "string_outside_section";
         case failure::bad_set_address: return "bad_set_address";
+        case failure::bad_extended_length: return "bad_extended_length";
         case failure::line_below_zero: return "line_below_zero";
     }
     return "?";
@@ -56,8 +65,14 @@ int main(int argc, char** argv) {
     std::ifstream file(argv[1], std::ios::binary);
     const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(file)),
                                           std::istreambuf_iterator<char>());
-    const line_info::section_search search =
-        line_info::find_debug_sections({image.data(), image.size()});
+    line_info::section_search search = line_info::find_debug_sections({image.data(), image.size()});
+    // Compressed sections are expanded as the report does it, into memory of a size the sections
+    // declare; a size past any that a test program has fails without it.
+    const std::uint64_t declared =
+        search.stored.line.size + search.stored.line_str.size + search.stored.str.size;
+    std::vector<std::uint8_t> output(declared < (std::uint64_t{1} << 28) ? declared : 0);
+    std::vector<std::uint8_t> workspace(line_info::codec_workspace_size);
+    line_info::expand_sections(search, {output, workspace});
     std::printf("image %s\n", name_of(search.reason));
 
     std::vector<std::uint64_t> addresses;

@@ -17,7 +17,10 @@ A tool that is not installed fails the test, since the builds it would make go u
 can be checked, naming the Debian packages to install, and otherwise leaves out the builds that
 need a missing compiler or linker and names them.
 
-Usage: test_real_compilers.py [--skip-when-missing] <line_info_probe> [<directory to keep the images in>]"""
+With --without-zstd (a reader built without libzstd), zstd sections must read as unreadable.
+
+Usage: test_real_compilers.py [--skip-when-missing] [--without-zstd] <line_info_probe>
+       [<directory to keep the images in>]"""
 
 import bisect
 import os
@@ -191,7 +194,18 @@ double total_area(const shape &a, const shape &b)
 
 # expect_unreadable: None when the reader must agree with the rows at every address; otherwise
 # the reason it must give for every address. garble: None, or what to do to the built image.
-Variant = namedtuple("Variant", "name compiler program compile link expect_unreadable garble")
+# compress: None, or the objcopy --compress-debug-sections form that the reader's copy of the
+# image is compressed with; the oracles read the image as built, since llvm-dwarfdump 14 reads
+# no zstd.
+Variant = namedtuple("Variant",
+                     "name compiler program compile link expect_unreadable garble compress")
+
+
+def compressed_copy(image, form):
+    copy = image + "." + form
+    subprocess.run(["objcopy", "--compress-debug-sections=" + form, image, copy],
+                   capture_output=True, check=True, timeout=TOOL_TIMEOUT_SECONDS)
+    return copy
 
 
 def lengthen_first_header(image):
@@ -211,14 +225,16 @@ LINKER_PACKAGES = {"lld": "lld"}
 COMPILER_PACKAGES = {"gcc": "gcc g++", "clang": "clang"}
 
 
-def variants_for(compiler, skipped):
+def variants_for(compiler, skipped, with_zstd):
     """The builds for one compiler family ("gcc" or "clang"); a build that needs a linker that is
-    not installed is left out, with the reason added to `skipped`."""
+    not installed is left out, with the reason added to `skipped`. A reader built without zstd
+    must find a zstd section unreadable for that reason."""
     gnu = compiler == "gcc"
     cc, cxx = ("gcc", "g++") if gnu else ("clang", "clang++")
     table = []
 
-    def add(name, program, compile_flags, link_flags=(), expect_unreadable=None, garble=None):
+    def add(name, program, compile_flags, link_flags=(), expect_unreadable=None, garble=None,
+            compress=None):
         driver = cc if program is C_PROGRAM else cxx
         for flag in link_flags:
             if flag.startswith("-fuse-ld=") and shutil.which("ld." + flag[len("-fuse-ld="):]) is None:
@@ -227,7 +243,7 @@ def variants_for(compiler, skipped):
                                % (compiler, name, linker, LINKER_PACKAGES.get(linker, "binutils")))
                 return
         table.append(Variant("%s %s" % (compiler, name), driver, program, list(compile_flags),
-                             list(link_flags), expect_unreadable, garble))
+                             list(link_flags), expect_unreadable, garble, compress))
 
     for version in (2, 3, 4, 5):
         add("dwarf%d -O0 pie" % version, C_PROGRAM, ["-gdwarf-%d" % version, "-O0", "-fPIE"], ["-pie"])
@@ -254,8 +270,15 @@ def variants_for(compiler, skipped):
         ["-pie", "-Wl,--gc-sections", "-fuse-ld=lld"])
     add("dwarf5 -O2 lto c++", CXX_PROGRAM, ["-gdwarf-5", "-O2", "-flto"],
         ["-flto"] + ([] if gnu else ["-fuse-ld=lld"]))
-    add("dwarf5 -gz", C_PROGRAM, ["-gdwarf-5", "-O0", "-gz"], ["-gz"],
-        expect_unreadable="compressed_section")
+    # Compressed by the tool chain itself (zlib, SHF_COMPRESSED), and afterwards in each form.
+    add("dwarf5 -gz", C_PROGRAM, ["-gdwarf-5", "-O0", "-gz"], ["-gz"])
+    zstd_unreadable = None if with_zstd else "compressed_section"
+    add("dwarf5 -O0 pie, objcopy zlib-gnu", C_PROGRAM, ["-gdwarf-5", "-O0", "-fPIE"], ["-pie"],
+        compress="zlib-gnu")
+    add("dwarf5 -O0 pie, objcopy zstd", C_PROGRAM, ["-gdwarf-5", "-O0", "-fPIE"], ["-pie"],
+        expect_unreadable=zstd_unreadable, compress="zstd")
+    add("dwarf4 -O2 pie c++, objcopy zstd", CXX_PROGRAM, ["-gdwarf-4", "-O2", "-fPIE"], ["-pie"],
+        expect_unreadable=zstd_unreadable, compress="zstd")
     add("dwarf5 -O0 pie, header_length +1", C_PROGRAM, ["-gdwarf-5", "-O0", "-fPIE"], ["-pie"],
         expect_unreadable="header_length_mismatch", garble=lengthen_first_header)
     return table
@@ -487,11 +510,12 @@ def check(variant, probe, dwarfdump, workspace, index):
     image = build(variant, os.path.join(workspace, "build%02d" % index), variant.program)
     if variant.garble is not None:
         variant.garble(image)
+    read_image = image if variant.compress is None else compressed_copy(image, variant.compress)
     faults = []
     if variant.expect_unreadable is not None:
         # One pass reads every unit: every address is unreadable, for the same reason.
         addresses = [0x1000, 0x1100, 0x1200, 0x10000000]
-        image_reason, answers = probe_answers(probe, image, addresses)
+        image_reason, answers = probe_answers(probe, read_image, addresses)
         expected = ("unreadable", variant.expect_unreadable)
         agreed = sum(answers[a] == expected for a in addresses)
         if agreed != len(addresses):
@@ -509,7 +533,7 @@ def check(variant, probe, dwarfdump, workspace, index):
             in_code = any(start <= rows[0].address < end for start, end in ranges)
             (sequences if in_code else discarded).append(Sequence(unit, rows, len(sequences)))
     addresses = addresses_to_ask(units, ranges, index)
-    image_reason, answers = probe_answers(probe, image, addresses)
+    image_reason, answers = probe_answers(probe, read_image, addresses)
     if image_reason != "none":
         faults.append("the image read as %s" % image_reason)
     second = addr2line_answers(image, addresses)
@@ -557,6 +581,7 @@ TOOLS = (
     (("llvm-dwarfdump-14", "llvm-dwarfdump"), "llvm-14"),
     (("addr2line",), "binutils"),
     (("readelf",), "binutils"),
+    (("objcopy",), "binutils"),
     (("gcc",), "gcc"),
     (("g++",), "g++"),
     (("clang",), "clang"),
@@ -589,19 +614,20 @@ def cannot_test(reason, skip_when_missing):
 
 def main():
     arguments = sys.argv[1:]
-    skip_when_missing = arguments[:1] == ["--skip-when-missing"]
-    if skip_when_missing:
-        arguments = arguments[1:]
+    skip_when_missing = "--skip-when-missing" in arguments
+    with_zstd = "--without-zstd" not in arguments
+    arguments = [a for a in arguments if a not in ("--skip-when-missing", "--without-zstd")]
     if not arguments:
         sys.exit(__doc__)
     probe = os.path.abspath(arguments[0])
     dwarfdump = shutil.which("llvm-dwarfdump-14") or shutil.which("llvm-dwarfdump")
-    if dwarfdump is None or shutil.which("addr2line") is None or shutil.which("readelf") is None:
+    oracles = ("addr2line", "readelf", "objcopy")
+    if dwarfdump is None or any(shutil.which(tool) is None for tool in oracles):
         cannot_test("the oracles are missing", skip_when_missing)
     compilers, skipped = available_compilers()
     if not compilers:
         cannot_test("no compiler to test with", skip_when_missing)
-    variants = [v for family in compilers for v in variants_for(family, skipped)]
+    variants = [v for family in compilers for v in variants_for(family, skipped, with_zstd)]
     if skipped and not skip_when_missing:
         sys.exit("builds that cannot be made here: " + "; ".join(skipped))
     keep = arguments[1] if len(arguments) > 1 else None

@@ -2,13 +2,20 @@
 // that the scripted platform holds, and which of them are believed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "console/error_report.h"
+#include "console/line_info_memory.h"
 #include "fake_platform.h"
 #include "image_builder.h"
 #include "line_info/debug_file.h"
+
+#include <zlib.h>
 
 using namespace console;
 
@@ -44,16 +51,44 @@ test_image::built_sections line_sections() {
     return debug;
 }
 
+// A section as `objcopy --compress-debug-sections=zlib` stores it in a 64-bit little-endian
+// file: an Elf64_Chdr (zlib, the plain size, alignment 1), then the zlib stream.
+bytes zlib_section(const bytes& plain) {
+    uLongf stream_size = compressBound(plain.size());
+    bytes stream(stream_size);
+    EXPECT_EQ(compress2(stream.data(), &stream_size, plain.data(), plain.size(), 9), Z_OK);
+    stream.resize(stream_size);
+    bytes section;
+    const auto put = [&section](std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            section.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    put(ELFCOMPRESS_ZLIB, 4);
+    put(0, 4);
+    put(plain.size(), 8);
+    put(1, 8);
+    section.insert(section.end(), stream.begin(), stream.end());
+    return section;
+}
+
+enum class coding { plain, zlib };
+
+// A line section as the file holds it, and its flags.
+test_image::elf_section_spec line_section(const char* name, const bytes& plain, coding form) {
+    if (form == coding::plain) return {name, SHT_PROGBITS, plain};
+    return {name, SHT_PROGBITS, zlib_section(plain), SHF_COMPRESSED};
+}
+
 // What `objcopy --only-keep-debug` leaves: the code section without its bytes, at its address,
 // the build-ID note and the debug sections.
-std::string debug_file(const bytes& build_id) {
+std::string debug_file(const bytes& build_id, coding form = coding::plain) {
     const test_image::built_sections debug = line_sections();
     return text_of(test_image::make_elf(
         true, false,
         {{".note.gnu.build-id", SHT_NOTE, test_image::build_id_note(build_id), SHF_ALLOC},
          {".text", SHT_NOBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
-         {".debug_line", SHT_PROGBITS, debug.line},
-         {".debug_line_str", SHT_PROGBITS, debug.line_str}}));
+         line_section(".debug_line", debug.line, form),
+         line_section(".debug_line_str", debug.line_str, form)}));
 }
 
 // The program stripped of its debug sections, with a debug link to a file of the given CRC.
@@ -105,6 +140,7 @@ TEST_F(DebugFileSearch, each_place_serves_when_its_file_proves_to_be_the_program
         std::string expected;
         std::vector<std::string> opened;
         std::string linked = own_debug_file;  // the file whose CRC the debug link records
+        std::set<std::string> ends_early = {};
     };
     const std::vector<std::string> every_place = {by_build_id, beside, in_debug, under_root};
     const row rows[] = {
@@ -130,26 +166,78 @@ TEST_F(DebugFileSearch, each_place_serves_when_its_file_proves_to_be_the_program
          plain_line,
          every_place,
          "garbage"},
+        // Its bytes were in the room before the end was found: they are still not believed.
+        {"the right file ends before its size by build ID and beside the program",
+         {{by_build_id, own_debug_file}, {beside, own_debug_file}, {under_root, own_debug_file}},
+         found_line,
+         every_place,
+         own_debug_file,
+         {by_build_id, beside}},
+        {"the right file ends before its size at the one place that holds it",
+         {{in_debug, own_debug_file}},
+         plain_line,
+         every_place,
+         own_debug_file,
+         {in_debug}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         SetUp();
         for (const auto& [path, file] : r.files) fake_os::os.files[path] = file;
+        fake_os::os.ends_early = r.ends_early;
         image = stripped_image("quiz.debug", crc_of(r.linked));
         EXPECT_EQ(line_for(0x401010), r.expected);
         EXPECT_EQ(fake_os::os.opened, r.opened);
     }
 }
 
-TEST_F(DebugFileSearch, a_file_that_is_not_believed_is_given_back_and_the_search_goes_on) {
+TEST_F(DebugFileSearch, a_file_that_is_not_believed_is_set_aside_and_the_next_takes_its_room) {
     fake_os::os.files[by_build_id] = other_debug_file;
     fake_os::os.files[beside] = other_debug_file + "x";  // a CRC of another file
     fake_os::os.files[in_debug] = own_debug_file;
     EXPECT_EQ(line_for(0x401010), found_line);
-    EXPECT_EQ(fake_os::os.unmapped, (std::vector<std::string>{by_build_id, beside}));
+    // The image keeps its own room, whose marks prove each candidate; every candidate is read
+    // whole into the one room for a debug file, over the one before it.
+    const std::span<std::uint8_t> image_room = own_image_room();
+    const std::span<std::uint8_t> file_room = debug_file_room();
+    const std::vector<std::tuple<std::string, const std::uint8_t*, std::size_t>> expected = {
+        {"/proc/self/exe", image_room.data(), largest_line_info_file},
+        {by_build_id, file_room.data(), largest_line_info_file},
+        {beside, file_room.data(), largest_line_info_file},
+        {in_debug, file_room.data(), largest_line_info_file},
+    };
+    std::vector<std::tuple<std::string, const std::uint8_t*, std::size_t>> reads;
+    for (const fake_os::recorded_file_read& read : fake_os::os.file_reads) {
+        reads.emplace_back(read.path, read.buffer, read.capacity);
+    }
+    EXPECT_EQ(reads, expected);
+    EXPECT_EQ(image_room.size(), largest_line_info_file);
+    EXPECT_EQ(file_room.size(), largest_line_info_file);
+    EXPECT_NE(image_room.data(), file_room.data());
     // Found once, the file serves every later line without another search.
     EXPECT_EQ(line_for(0x401021), "  $0000000000401021 line 42 of src/quiz_run.h");
-    EXPECT_EQ(fake_os::os.opened.size(), 3u);
+    EXPECT_EQ(fake_os::os.file_reads.size(), 4u);
+}
+
+TEST_F(DebugFileSearch, a_file_too_large_for_its_room_is_passed_over) {
+    // Larger than the room by one byte; the fake refuses it as the host does, by its size.
+    fake_os::os.files[by_build_id] =
+        own_debug_file + std::string(largest_line_info_file + 1 - own_debug_file.size(), '\0');
+    fake_os::os.files[beside] = own_debug_file;
+    EXPECT_EQ(line_for(0x401010), found_line);
+    EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{by_build_id, beside}));
+}
+
+// Where /proc is missing, the host gives the path the program was started by for its image and
+// its directory alike; the search takes whatever path the host gives.
+TEST_F(DebugFileSearch, the_image_is_read_at_the_path_the_host_gives) {
+    fake_os::os.image_path = "games/quiz";
+    fake_os::os.own_path = "games/quiz";
+    fake_os::os.files["games/quiz.debug"] = own_debug_file;
+    EXPECT_EQ(line_for(0x401010), found_line);
+    ASSERT_FALSE(fake_os::os.file_reads.empty());
+    EXPECT_EQ(fake_os::os.file_reads.front().path, "games/quiz");
+    EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{by_build_id, "games/quiz.debug"}));
 }
 
 TEST_F(DebugFileSearch, the_debug_files_code_sections_drop_a_discarded_functions_sequence) {
@@ -172,6 +260,47 @@ TEST_F(DebugFileSearch, a_program_with_its_own_line_table_opens_no_other_file) {
     fake_os::os.files[by_build_id] = own_debug_file;
     EXPECT_EQ(line_for(0x401010), found_line);
     EXPECT_TRUE(fake_os::os.opened.empty());
+}
+
+// Compressed line sections are expanded wherever they serve: in the program's own image, and in
+// a debug file once it has proved to be the program's own, never before.
+TEST_F(DebugFileSearch, compressed_sections_are_expanded_in_the_file_that_serves_alone) {
+    const test_image::built_sections debug = line_sections();
+    const bytes compressed_image = test_image::make_elf(
+        true, false,
+        {{".note.gnu.build-id", SHT_NOTE, test_image::build_id_note(own_id), SHF_ALLOC},
+         {".text", SHT_PROGBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
+         line_section(".debug_line", debug.line, coding::zlib),
+         line_section(".debug_line_str", debug.line_str, coding::zlib)});
+    const std::string own_compressed = debug_file(own_id, coding::zlib);
+    const std::string other_compressed = debug_file(other_id, coding::zlib);
+    struct row {
+        const char* name;
+        bytes image;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> opened;
+        bool expanded;  // whether the room for expanded sections was written
+    };
+    const row rows[] = {
+        {"the program's own image", compressed_image, {}, {}, true},
+        {"the debug file by build ID", image, {{by_build_id, own_compressed}}, {by_build_id}, true},
+        {"another build's by build ID, then the plain one beside the program",
+         stripped_image("quiz.debug", crc_of(own_debug_file)),
+         {{by_build_id, other_compressed}, {beside, own_debug_file}},
+         {by_build_id, beside},
+         false},
+    };
+    const std::span<std::uint8_t> expanded = expansion_room().output;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        for (const auto& [path, file] : r.files) fake_os::os.files[path] = file;
+        image = r.image;
+        std::fill_n(expanded.begin(), debug.line.size(), std::uint8_t{0xA5});
+        EXPECT_EQ(line_for(0x401010), found_line);
+        EXPECT_EQ(fake_os::os.opened, r.opened);
+        EXPECT_EQ(std::equal(debug.line.begin(), debug.line.end(), expanded.begin()), r.expanded);
+    }
 }
 
 TEST_F(DebugFileSearch, a_link_name_that_is_no_plain_file_name_is_never_opened) {

@@ -216,6 +216,15 @@ TEST_F(ReportTest, ImagesWithoutUsableLineInformationGiveThePlainForm) {
     }
 }
 
+TEST_F(ReportTest, AnImageThatEndsBeforeItsSizeGivesThePlainForm) {
+    // Its bytes reached the room before the end was found; a file that ends early is still
+    // unreadable.
+    scripted_image image;
+    image.map();
+    fake_os::os.ends_early = {fake_os::os.image_path};
+    EXPECT_EQ(lines_for({0x401010}), line_list{"  $0000000000401010"});
+}
+
 TEST_F(ReportTest, PeImageBaseServesTheLoadBias) {
     test_image::built_sections debug;
     test_image::unit_shape shape = test_image::spec_with_files(4);

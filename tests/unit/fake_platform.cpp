@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "console/io_check.h"
 #include "console/text_stream.h"
@@ -85,23 +86,25 @@ void exit_process(std::int32_t status) {
 
 const void* stack_top() { return os.stack_top; }
 
-image_view own_image() { return os.image; }
+const char* own_image_path() { return os.image_path.c_str(); }
 
 const char* own_path() { return os.own_path.c_str(); }
 
-image_view map_file(const char* path) {
-    os.opened.emplace_back(path);
-    const auto file = os.files.find(path);
-    if (file == os.files.end() || file->second.empty()) return {nullptr, 0};
-    return {reinterpret_cast<const std::uint8_t*>(file->second.data()), file->second.size()};
-}
-
-void unmap_file(image_view view) {
-    for (const auto& [path, bytes] : os.files) {
-        if (reinterpret_cast<const std::uint8_t*>(bytes.data()) == view.bytes) {
-            os.unmapped.push_back(path);
+std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capacity) {
+    os.file_reads.push_back({path, buffer, capacity});
+    std::string_view bytes;
+    if (path == os.image_path) {
+        if (os.image.size != 0) {
+            bytes = {reinterpret_cast<const char*>(os.image.bytes), os.image.size};
         }
+    } else {
+        os.opened.emplace_back(path);
+        const auto file = os.files.find(path);
+        if (file != os.files.end()) bytes = file->second;
     }
+    if (bytes.size() > capacity) return 0;
+    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+    return os.ends_early.count(path) != 0 ? 0 : bytes.size();
 }
 
 debug_file_places debug_file_layout() { return os.layout; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,19 @@ struct recorded_read {
     std::size_t capacity;
 };
 
+// Bytes that the test keeps alive for as long as the fake may read them.
+struct byte_view {
+    const std::uint8_t* bytes;
+    std::size_t size;
+};
+
+// One read_file call: where the file was to be read, and into how much room.
+struct recorded_file_read {
+    std::string path;
+    const std::uint8_t* buffer;
+    std::size_t capacity;
+};
+
 struct state {
     std::deque<read_step> reads;    // consumed in order; when empty, reads give end of input
     std::deque<write_step> writes;  // consumed in order; when empty, writes are taken whole
@@ -50,16 +64,22 @@ struct state {
     int exit_count = 0;
     std::int32_t exit_status = -1;
     std::jmp_buf* exit_target = nullptr;
-    const void* stack_top = nullptr;         // no frames to walk unless a test sets it
-    platform::image_view image{nullptr, 0};  // no line information unless a test sets it
+    const void* stack_top = nullptr;            // no frames to walk unless a test sets it
+    byte_view image{nullptr, 0};                // no line information unless a test sets it
+    std::string image_path = "/proc/self/exe";  // what own_image_path gives; the image lies there
     std::uintptr_t load_bias = 0;
     std::uint64_t recorded_base_given = ~std::uint64_t{0};  // what the last load_bias call was told
-    // The file system as far as the search for debug files sees it: regular files by path.
+    // The file system as far as the search for debug files sees it: regular files by path. A file
+    // is read whole when it fits the room the program gives, as the host's read_file does.
     std::string own_path;  // empty: the program's path cannot be had
     std::map<std::string, std::string> files;
+    // Paths whose file ends before the size it had at the open: its bytes reach the room, as far
+    // as a host had read them before it found the end, and the read gives 0.
+    std::set<std::string> ends_early;
     platform::debug_file_places layout{'/', "/usr/lib/debug"};
-    std::vector<std::string> opened;    // every path map_file was asked for, in order
-    std::vector<std::string> unmapped;  // the paths of the mappings given back
+    // Every path read_file was asked for but the image's, in order.
+    std::vector<std::string> opened;
+    std::vector<recorded_file_read> file_reads;  // every read_file call, the image's too
 };
 
 extern state os;

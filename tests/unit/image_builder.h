@@ -1,9 +1,16 @@
 // Hand-built image files and DWARF line tables for the tests: units of every version and format,
-// line programs written with the opcodes' own names, and ELF and PE files around them.
+// line programs written with the opcodes' own names, ELF and PE files around them, and their
+// debug sections compressed in each form.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <link.h>
+#include <zlib.h>
+#if QUIZ_HAVE_ZSTD
+// ZSTD_estimateDCtxSize, for the tests of the workspace that the reader asks for.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -421,6 +428,62 @@ inline bytes make_pe(bool pe32_plus, std::uint64_t image_base,
     w.out.resize(w.out.size() + 18 * symbol_count, 0);
     patch_u32(string_table, 0, static_cast<std::uint32_t>(string_table.size()));
     w.append(string_table);
+    return w.out;
+}
+
+// ---- Compressed sections ----
+
+// ch_type values of an ELF compression header.
+constexpr std::uint32_t compress_zlib = 1, compress_zstd = 2;
+
+// A zlib stream of the bytes, as compress2 makes it.
+inline bytes zlib_stream(const bytes& plain) {
+    uLongf size = compressBound(plain.size());
+    bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, plain.data(), plain.size(), 9), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+#if QUIZ_HAVE_ZSTD
+// One zstd frame per part, one after another, as a linker may write a section.
+inline bytes zstd_frames(const std::vector<bytes>& parts) {
+    bytes out;
+    for (const bytes& part : parts) {
+        bytes frame(ZSTD_compressBound(part.size()));
+        const std::size_t size =
+            ZSTD_compress(frame.data(), frame.size(), part.data(), part.size(), 3);
+        EXPECT_FALSE(ZSTD_isError(size));
+        frame.resize(size);
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+#endif
+
+// An SHF_COMPRESSED section's bytes: Elf32_Chdr or Elf64_Chdr in the file's class and byte
+// order, then the compressed stream.
+inline bytes elf_compressed(bool is64, bool big_endian, std::uint32_t type,
+                            std::uint64_t declared_size, const bytes& stream) {
+    byte_writer w{big_endian, {}};
+    w.u32(type);
+    if (is64) {
+        w.u32(0);  // ch_reserved
+        w.u64(declared_size);
+        w.u64(1);  // ch_addralign
+    } else {
+        w.u32(declared_size);
+        w.u32(1);
+    }
+    w.append(stream);
+    return w.out;
+}
+
+// A .zdebug_* section's bytes: "ZLIB", the expanded size as 8 bytes big-endian, the zlib stream.
+inline bytes zdebug(std::uint64_t declared_size, const bytes& stream) {
+    byte_writer w{true, {'Z', 'L', 'I', 'B'}};
+    w.u64(declared_size);
+    w.append(stream);
     return w.out;
 }
 

@@ -2,6 +2,7 @@
 // information, and the section finders against hand-built and real image files.
 #include "line_info/line_table.h"
 #include "image_builder.h"
+#include "line_info/compressed_section.h"
 #include "line_info/image_sections.h"
 
 #include <gtest/gtest.h>
@@ -411,6 +412,106 @@ TEST(garbled_table, is_unreadable_for_every_address_and_names_the_fault) {
     }
 }
 
+// A known extended opcode whose length is one byte off: one too short leaves its last operand
+// byte to be read as the next opcode, one too long takes the next opcode's byte into its
+// operands. Either way the program would be read on from a wrong byte, so the table is
+// unreadable; at the right length it reads.
+TEST(garbled_table, a_known_extended_opcode_whose_length_is_one_off_is_unreadable) {
+    struct opcode_case {
+        const char* name;
+        int version;
+        std::uint8_t opcode;
+        bytes operands;
+        failure too_short = failure::bad_extended_length;
+        // An 8-byte address and one byte more is more than any address.
+        failure too_long = failure::bad_extended_length;
+        failure exact = failure::none;
+    };
+    const opcode_case opcodes[] = {
+        {"end_sequence", 4, 1, {}},
+        {"end_sequence", 5, 1, {}},
+        {"set_address",
+         4,
+         2,
+         {0x00, 0x10, 0, 0, 0, 0, 0, 0},
+         failure::bad_extended_length,
+         failure::bad_set_address},
+        {"set_address, 4 bytes", 4, 2, {0x00, 0x10, 0, 0}},
+        {"set_address",
+         5,
+         2,
+         {0x00, 0x10, 0, 0, 0, 0, 0, 0},
+         failure::bad_extended_length,
+         failure::bad_set_address},
+        {"define_file", 4, 3, {'x', '.', 'c', 0, 1, 0, 0}},
+        {"set_discriminator", 4, 4, {5}},
+        {"set_discriminator, two-byte operand", 5, 4, {0x85, 0x01}},
+    };
+    struct length_case {
+        int off_by;
+        failure opcode_case::*reason;
+        lookup_status status;
+        std::uint64_t line;
+    };
+    const length_case lengths[] = {{-1, &opcode_case::too_short, lookup_status::unreadable, 0},
+                                   {0, &opcode_case::exact, lookup_status::found, 3},
+                                   {1, &opcode_case::too_long, lookup_status::unreadable, 0}};
+    for (const opcode_case& op : opcodes) {
+        for (const length_case& length : lengths) {
+            SCOPED_TRACE(testing::Message() << op.name << " in DWARF " << op.version
+                                            << ", length off by " << length.off_by);
+            program_writer p;
+            p.set_address(0x1000).advance_line(2).copy().advance_pc(8);
+            p.w.u8(0);
+            p.w.uleb(1 + op.operands.size() + length.off_by);
+            p.w.u8(op.opcode);
+            p.w.append(op.operands);
+            // The byte that a length one too long takes in: a DW_LNS_copy otherwise.
+            if (length.off_by > 0) p.op(1);
+            p.advance_pc(8).end_sequence();
+            unit_shape shape = spec_with_files(op.version);
+            shape.program = p.w.out;
+            built_sections sections;
+            add_unit(sections, shape);
+            const lookup_result r = line_info::look_up(sections.view(), 0x1004);
+            EXPECT_EQ(r.reason, op.*length.reason);
+            EXPECT_EQ(r.status, length.status);
+            EXPECT_EQ(r.position.line, length.line);
+        }
+    }
+}
+
+// Of DW_LNE_set_address the operand is one address: a width that the length gives but no
+// address has is a length one off, and no address is wider than 8 bytes.
+TEST(garbled_table, a_set_address_operand_of_no_address_width_is_unreadable) {
+    const struct {
+        int version;
+        std::size_t width;
+        failure reason;
+    } cases[] = {
+        {4, 1, failure::bad_extended_length},
+        {4, 2, failure::none},
+        {4, 3, failure::bad_extended_length},
+        {4, 4, failure::none},
+        {4, 5, failure::bad_extended_length},
+        {4, 7, failure::bad_extended_length},
+        {4, 8, failure::none},
+        {5, 4, failure::bad_extended_length},  // the unit's address_size is 8
+        {5, 8, failure::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "DWARF " << c.version << ", " << c.width << " bytes");
+        program_writer p;
+        p.address_size = static_cast<int>(c.width);
+        p.set_address(0x40).advance_line(2).copy().advance_pc(8).end_sequence();
+        unit_shape shape = spec_with_files(c.version);
+        shape.program = p.w.out;
+        built_sections sections;
+        add_unit(sections, shape);
+        EXPECT_EQ(line_info::look_up(sections.view(), 0x44).reason, c.reason);
+    }
+}
+
 // A unit whose header_length reaches past its tables into the line program would start the
 // program at the wrong byte. Here the program opens with advance_line 97 (03 e1 00), so a start
 // 3 bytes late still decodes, to the right address and line 1 instead of 98: a wrong line, which
@@ -707,21 +808,27 @@ TEST(find_elf_sections, a_nobits_or_missing_line_section_is_absent) {
               failure::no_line_section);
 }
 
-TEST(find_elf_sections, compressed_sections_are_named_as_the_reason) {
+// A compressed section is found, and its expansion, not the search, fails when its header
+// cannot be read; a search that then fails answers with no sections.
+TEST(find_elf_sections, compressed_sections_without_a_readable_header_fail_their_expansion) {
     const bytes flagged =
         make_elf(true, false, {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
-    EXPECT_EQ(line_info::find_debug_sections({flagged.data(), flagged.size()}).reason,
-              failure::compressed_section);
     const bytes flagged_names =
         make_elf(true, false,
                  {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}},
                   {".debug_line_str", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
-    EXPECT_EQ(line_info::find_debug_sections({flagged_names.data(), flagged_names.size()}).reason,
-              failure::compressed_section);
     const bytes renamed =
         make_elf(false, false, {{".zdebug_line", SHT_PROGBITS, {'Z', 'L', 'I', 'B'}}});
-    EXPECT_EQ(line_info::find_debug_sections({renamed.data(), renamed.size()}).reason,
-              failure::compressed_section);
+    for (const bytes* image : {&flagged, &flagged_names, &renamed}) {
+        line_info::section_search found =
+            line_info::find_debug_sections({image->data(), image->size()});
+        ASSERT_EQ(found.reason, failure::none);
+        std::uint8_t output[64], workspace[64];
+        line_info::expand_sections(found, {output, workspace});
+        EXPECT_EQ(found.reason, failure::bad_compression_header);
+        EXPECT_EQ(found.sections.line.bytes, nullptr);
+        EXPECT_EQ(found.sections.line_str.bytes, nullptr);
+    }
 }
 
 TEST(find_elf_sections, records_where_the_code_lies) {

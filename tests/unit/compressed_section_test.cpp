@@ -1,0 +1,506 @@
+// Compressed debug sections: the compression header as found in each class and byte order, the
+// expanded sections answering as the plain ones do, and damaged ones failing the search.
+#include "line_info/compressed_section.h"
+
+#include <gtest/gtest.h>
+#include <link.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image_builder.h"
+#include "line_info/image_sections.h"
+#include "line_info/line_table.h"
+
+namespace {
+
+using line_info::failure;
+using line_info::lookup_status;
+using line_info::section_coding;
+using line_info::section_search;
+
+using namespace test_image;
+
+// A DWARF 5 table that needs all three sections: directory names in .debug_line_str, file names
+// in .debug_str. Rows at 0x1000 (line 3) and 0x1008 (line 4) of src/quiz.cpp, ending at 0x1010.
+built_sections three_section_table(bool big_endian) {
+    unit_shape shape = spec_with_files(5);
+    shape.big_endian = big_endian;
+    shape.directories = {"/comp", "src"};
+    shape.files = {{"main.cpp", 0}, {"quiz.cpp", 1}};
+    shape.file_format = {{DW_LNCT_path, DW_FORM_strp}, {DW_LNCT_directory_index, DW_FORM_udata}};
+    program_writer p;
+    p.w.big_endian = big_endian;
+    p.set_file(1).set_address(0x1000).advance_line(2).copy();
+    p.advance_pc(8).advance_line(1).copy();
+    p.advance_pc(8).end_sequence();
+    shape.program = p.w.out;
+    built_sections debug;
+    add_unit(debug, shape);
+    return debug;
+}
+
+// The forms a debug section can be stored in.
+enum class stored_form { plain, zlib, zstd, zstd_two_frames, zlib_gnu };
+
+const char* name_of(stored_form form) {
+    switch (form) {
+        case stored_form::plain: return "plain";
+        case stored_form::zlib: return "zlib";
+        case stored_form::zstd: return "zstd";
+        case stored_form::zstd_two_frames: return "zstd in two frames";
+        case stored_form::zlib_gnu: return "zlib-gnu";
+    }
+    return "?";
+}
+
+// The section `name` ("line", "line_str", "str") as stored in that form.
+elf_section_spec section_stored_as(stored_form form, bool is64, bool big_endian,
+                                   const std::string& name, const bytes& plain) {
+    switch (form) {
+        case stored_form::plain: return {".debug_" + name, SHT_PROGBITS, plain};
+        case stored_form::zlib:
+            return {
+                ".debug_" + name, SHT_PROGBITS,
+                elf_compressed(is64, big_endian, compress_zlib, plain.size(), zlib_stream(plain)),
+                SHF_COMPRESSED};
+#if QUIZ_HAVE_ZSTD
+        case stored_form::zstd:
+            return {
+                ".debug_" + name, SHT_PROGBITS,
+                elf_compressed(is64, big_endian, compress_zstd, plain.size(), zstd_frames({plain})),
+                SHF_COMPRESSED};
+        case stored_form::zstd_two_frames: {
+            const std::size_t half = plain.size() / 2;
+            const bytes first(plain.begin(), plain.begin() + half);
+            const bytes second(plain.begin() + half, plain.end());
+            return {".debug_" + name, SHT_PROGBITS,
+                    elf_compressed(is64, big_endian, compress_zstd, plain.size(),
+                                   zstd_frames({first, second})),
+                    SHF_COMPRESSED};
+        }
+#else
+        case stored_form::zstd:
+        case stored_form::zstd_two_frames: break;
+#endif
+        case stored_form::zlib_gnu:
+            return {".zdebug_" + name, SHT_PROGBITS, zdebug(plain.size(), zlib_stream(plain))};
+    }
+    ADD_FAILURE() << "no section of form " << name_of(form) << " in this build";
+    return {};
+}
+
+const elf_section_spec text_section{".text", SHT_PROGBITS, bytes(0x20), SHF_ALLOC | SHF_EXECINSTR,
+                                    0x1000};
+
+bytes elf_with_table(stored_form form, bool is64, bool big_endian, const built_sections& debug) {
+    return make_elf(is64, big_endian,
+                    {text_section, section_stored_as(form, is64, big_endian, "line", debug.line),
+                     section_stored_as(form, is64, big_endian, "line_str", debug.line_str),
+                     section_stored_as(form, is64, big_endian, "str", debug.str)});
+}
+
+// Memory for an expansion, as the caller owns it.
+struct memory_for_test {
+    std::vector<std::uint8_t> output;
+    std::vector<std::uint8_t> workspace;
+
+    explicit memory_for_test(std::size_t output_size,
+                             std::size_t workspace_size = line_info::codec_workspace_size)
+        : output(output_size), workspace(workspace_size) {}
+
+    line_info::expansion_memory view() { return {output, workspace}; }
+};
+
+std::string text_of(line_info::byte_span span) {
+    return std::string(reinterpret_cast<const char*>(span.bytes), span.size);
+}
+
+std::vector<stored_form> compressed_forms() {
+    std::vector<stored_form> forms = {stored_form::zlib, stored_form::zlib_gnu};
+#if QUIZ_HAVE_ZSTD
+    forms.insert(forms.end(), {stored_form::zstd, stored_form::zstd_two_frames});
+#endif
+    return forms;
+}
+
+TEST(compression_header, is_read_in_the_class_and_byte_order_of_the_file) {
+    const std::vector<stored_form> forms = {stored_form::zlib, stored_form::zstd};
+    for (const bool is64 : {false, true}) {
+        for (const bool big_endian : {false, true}) {
+            for (const stored_form form : forms) {
+                SCOPED_TRACE(testing::Message() << "64-bit " << is64 << " big-endian " << big_endian
+                                                << " " << name_of(form));
+                const built_sections debug = three_section_table(big_endian);
+                // The stream's bytes are not read at all until the expansion; so zstd's
+                // header is read the same in a build that cannot decode it.
+                const bytes stream = zlib_stream(debug.line);
+                const std::uint32_t type =
+                    form == stored_form::zlib ? compress_zlib : compress_zstd;
+                const bytes image =
+                    make_elf(is64, big_endian,
+                             {text_section,
+                              {".debug_line", SHT_PROGBITS,
+                               elf_compressed(is64, big_endian, type, debug.line.size(), stream),
+                               SHF_COMPRESSED}});
+                const section_search found =
+                    line_info::find_debug_sections({image.data(), image.size()});
+                ASSERT_EQ(found.reason, failure::none);
+                EXPECT_EQ(found.stored.line.coding,
+                          form == stored_form::zlib ? section_coding::zlib : section_coding::zstd);
+                EXPECT_EQ(found.stored.line.size, debug.line.size());
+                EXPECT_EQ(text_of(found.stored.line.bytes),
+                          text_of({stream.data(), stream.size()}));
+                // Until it is expanded the line table is not there to read.
+                EXPECT_EQ(found.sections.line.bytes, nullptr);
+            }
+        }
+    }
+}
+
+TEST(compression_header, of_the_older_form_is_big_endian_in_every_file) {
+    const built_sections debug = three_section_table(false);
+    const bytes stream = zlib_stream(debug.line);
+    const bytes image =
+        make_elf(false, false, {{".zdebug_line", SHT_PROGBITS, zdebug(0x102, stream)}});
+    const section_search found = line_info::find_debug_sections({image.data(), image.size()});
+    ASSERT_EQ(found.reason, failure::none);
+    EXPECT_EQ(found.stored.line.coding, section_coding::zlib);
+    EXPECT_EQ(found.stored.line.size, 0x102u);
+    EXPECT_EQ(text_of(found.stored.line.bytes), text_of({stream.data(), stream.size()}));
+}
+
+TEST(expanded_sections, answer_as_the_plain_sections_do) {
+    std::vector<stored_form> forms = compressed_forms();
+    forms.insert(forms.begin(), stored_form::plain);
+    struct expected_answer {
+        std::uint64_t address;
+        lookup_status status;
+        std::uint64_t line;
+        std::string_view directory;
+        std::string_view file_name;
+    };
+    const expected_answer answers[] = {{0x1001, lookup_status::found, 3, "src", "quiz.cpp"},
+                                       {0x1008, lookup_status::found, 3, "src", "quiz.cpp"},
+                                       {0x1009, lookup_status::found, 4, "src", "quiz.cpp"},
+                                       {0x1010, lookup_status::found, 4, "src", "quiz.cpp"},
+                                       {0x1011, lookup_status::no_row, 0, "", ""}};
+    for (const bool is64 : {false, true}) {
+        for (const bool big_endian : {false, true}) {
+            for (const stored_form form : forms) {
+                SCOPED_TRACE(testing::Message() << "64-bit " << is64 << " big-endian " << big_endian
+                                                << " " << name_of(form));
+                const built_sections debug = three_section_table(big_endian);
+                const bytes image = elf_with_table(form, is64, big_endian, debug);
+                section_search found = line_info::find_debug_sections({image.data(), image.size()});
+                ASSERT_EQ(found.reason, failure::none);
+                memory_for_test memory(0x400);
+                line_info::expand_sections(found, memory.view());
+                ASSERT_EQ(found.reason, failure::none);
+                EXPECT_EQ(text_of(found.sections.line),
+                          text_of({debug.line.data(), debug.line.size()}));
+                EXPECT_EQ(text_of(found.sections.line_str),
+                          text_of({debug.line_str.data(), debug.line_str.size()}));
+                EXPECT_EQ(text_of(found.sections.str),
+                          text_of({debug.str.data(), debug.str.size()}));
+                for (const expected_answer& answer : answers) {
+                    SCOPED_TRACE(answer.address);
+                    const line_info::lookup_result r =
+                        line_info::look_up(found.sections, answer.address);
+                    EXPECT_EQ(r.status, answer.status);
+                    EXPECT_EQ(r.position.line, answer.line);
+                    EXPECT_EQ(r.position.directory, answer.directory);
+                    EXPECT_EQ(r.position.file_name, answer.file_name);
+                }
+            }
+        }
+    }
+}
+
+TEST(expanded_sections, lie_one_after_another_from_the_front_of_the_output) {
+    const built_sections debug = three_section_table(false);
+    const bytes image = elf_with_table(stored_form::zlib, true, false, debug);
+    const std::size_t total = debug.line.size() + debug.line_str.size() + debug.str.size();
+
+    section_search found = line_info::find_debug_sections({image.data(), image.size()});
+    memory_for_test exact(total);
+    line_info::expand_sections(found, exact.view());
+    ASSERT_EQ(found.reason, failure::none);
+    EXPECT_EQ(found.sections.line.bytes, exact.output.data());
+    EXPECT_EQ(found.sections.line_str.bytes, exact.output.data() + debug.line.size());
+    EXPECT_EQ(found.sections.str.bytes,
+              exact.output.data() + debug.line.size() + debug.line_str.size());
+    // Expanded once, the sections are plain: a second expansion leaves them where they are.
+    memory_for_test other(total);
+    line_info::expand_sections(found, other.view());
+    ASSERT_EQ(found.reason, failure::none);
+    EXPECT_EQ(found.sections.line.bytes, exact.output.data());
+
+    section_search short_of_one = line_info::find_debug_sections({image.data(), image.size()});
+    memory_for_test one_short(total - 1);
+    line_info::expand_sections(short_of_one, one_short.view());
+    EXPECT_EQ(short_of_one.reason, failure::out_of_expansion_memory);
+}
+
+// A workspace of codec_workspace_size bytes serves either codec wherever it starts.
+TEST(codec_workspace, holds_either_codec_at_any_alignment) {
+#if QUIZ_HAVE_ZSTD
+    // Room to align the context's start, on top of what this build's libzstd needs for it.
+    EXPECT_GE(line_info::codec_workspace_size, ZSTD_estimateDCtxSize() + 7);
+#endif
+    const built_sections debug = three_section_table(false);
+    for (const stored_form form : compressed_forms()) {
+        for (std::size_t misalignment = 0; misalignment < 16; ++misalignment) {
+            SCOPED_TRACE(testing::Message() << name_of(form) << " at +" << misalignment);
+            const bytes image = elf_with_table(form, true, false, debug);
+            section_search found = line_info::find_debug_sections({image.data(), image.size()});
+            std::vector<std::uint8_t> output(0x400);
+            alignas(16) static std::uint8_t workspace[line_info::codec_workspace_size + 16];
+            line_info::expand_sections(
+                found, {output, {workspace + misalignment, line_info::codec_workspace_size}});
+            EXPECT_EQ(found.reason, failure::none);
+        }
+    }
+}
+
+// ---- Damaged sections ----
+
+// A .debug_line stored damaged, expanded with the memory given.
+struct damage {
+    const char* name;
+    std::vector<elf_section_spec> sections;
+    failure reason;
+    std::size_t output_size = 0x10000;
+    std::size_t workspace_size = line_info::codec_workspace_size;
+};
+
+elf_section_spec compressed_line(std::uint32_t type, std::uint64_t declared_size,
+                                 const bytes& stream) {
+    return {".debug_line", SHT_PROGBITS, elf_compressed(true, false, type, declared_size, stream),
+            SHF_COMPRESSED};
+}
+
+bytes cut(bytes b, std::size_t keep) {
+    b.resize(keep);
+    return b;
+}
+
+bytes last_byte_flipped(bytes b) {
+    b.back() ^= 0xff;
+    return b;
+}
+
+std::vector<damage> zlib_damages() {
+    const built_sections debug = three_section_table(false);
+    const bytes& plain = debug.line;
+    const bytes stream = zlib_stream(plain);
+    const std::uint64_t most = line_info::most_expansion_per_byte * stream.size();
+    const elf_section_spec good_line{".debug_line", SHT_PROGBITS, plain};
+    return {
+        {"declared size 2^40",
+         {compressed_line(compress_zlib, std::uint64_t{1} << 40, stream)},
+         failure::implausible_size},
+        // 1032 bytes for each compressed byte is the most a zlib stream expands to: a size one
+        // past it is refused unread, a size at it is tried, and fails only at the stream's end.
+        {"declared size one past 1032 per byte",
+         {compressed_line(compress_zlib, most + 1, stream)},
+         failure::implausible_size},
+        {"declared size at 1032 per byte",
+         {compressed_line(compress_zlib, most, stream)},
+         failure::expanded_size_mismatch,
+         static_cast<std::size_t>(most)},
+        {"declared size larger than the stream",
+         {compressed_line(compress_zlib, plain.size() + 1, stream)},
+         failure::expanded_size_mismatch},
+        {"declared size smaller than the stream",
+         {compressed_line(compress_zlib, plain.size() - 1, stream)},
+         failure::expanded_size_mismatch},
+        {"truncated stream",
+         {compressed_line(compress_zlib, plain.size(), cut(stream, stream.size() / 2))},
+         failure::bad_compressed_data},
+        {"stream without its checksum",
+         {compressed_line(compress_zlib, plain.size(), cut(stream, stream.size() - 4))},
+         failure::bad_compressed_data},
+        {"wrong checksum",
+         {compressed_line(compress_zlib, plain.size(), last_byte_flipped(stream))},
+         failure::bad_compressed_data},
+        {"no stream", {compressed_line(compress_zlib, 0, {})}, failure::bad_compressed_data},
+        {"unknown ch_type",
+         {compressed_line(3, plain.size(), stream)},
+         failure::unknown_compression},
+        {"ch_type 0", {compressed_line(0, plain.size(), stream)}, failure::unknown_compression},
+        {"header cut short",
+         {{".debug_line", SHT_PROGBITS,
+           cut(elf_compressed(true, false, compress_zlib, plain.size(), stream), 23),
+           SHF_COMPRESSED}},
+         failure::bad_compression_header},
+        {"output memory one byte short",
+         {compressed_line(compress_zlib, plain.size(), stream)},
+         failure::out_of_expansion_memory,
+         plain.size() - 1},
+        {"workspace too small for the inflate state",
+         {compressed_line(compress_zlib, plain.size(), stream)},
+         failure::out_of_expansion_memory,
+         0x10000,
+         1024},
+        {".zdebug_line without ZLIB",
+         {{".zdebug_line", SHT_PROGBITS,
+           [&] {
+               bytes b = zdebug(plain.size(), stream);
+               b[3] = 'X';
+               return b;
+           }()}},
+         failure::bad_compression_header},
+        {".zdebug_line cut inside its size",
+         {{".zdebug_line", SHT_PROGBITS, cut(zdebug(plain.size(), stream), 11)}},
+         failure::bad_compression_header},
+        {".zdebug_line declared larger than the stream",
+         {{".zdebug_line", SHT_PROGBITS, zdebug(plain.size() + 1, stream)}},
+         failure::expanded_size_mismatch},
+        {".zdebug_line declared size 2^40",
+         {{".zdebug_line", SHT_PROGBITS, zdebug(std::uint64_t{1} << 40, stream)}},
+         failure::implausible_size},
+        // The line table is fine; its names are not, and without them it is no use.
+        {"a damaged .debug_line_str",
+         {good_line,
+          {".debug_line_str", SHT_PROGBITS,
+           elf_compressed(true, false, compress_zlib, debug.line_str.size() + 1,
+                          zlib_stream(debug.line_str)),
+           SHF_COMPRESSED}},
+         failure::expanded_size_mismatch},
+    };
+}
+
+#if QUIZ_HAVE_ZSTD
+// The frame's Frame_Content_Size field, when it is the single byte of a single-segment frame
+// with no dictionary, as ZSTD_compress writes a frame of fewer than 256 bytes, set to `size`.
+bytes with_frame_content_size(bytes frame, std::uint8_t size) {
+    const std::uint8_t descriptor = frame.at(4);
+    EXPECT_EQ(descriptor & 0xe3, 0x20) << "not a single-segment frame with a 1-byte size";
+    frame.at(5) = size;
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), size);
+    return frame;
+}
+
+std::vector<damage> zstd_damages() {
+    const built_sections debug = three_section_table(false);
+    const bytes& plain = debug.line;
+    const bytes stream = zstd_frames({plain});
+    const std::size_t half = plain.size() / 2;
+    const bytes two_frames = zstd_frames(
+        {bytes(plain.begin(), plain.begin() + half), bytes(plain.begin() + half, plain.end())});
+    const auto content_size = static_cast<std::uint8_t>(plain.size());
+    return {
+        {"declared size 2^40",
+         {compressed_line(compress_zstd, std::uint64_t{1} << 40, stream)},
+         failure::implausible_size},
+        {"declared size larger than the frames",
+         {compressed_line(compress_zstd, plain.size() + 1, stream)},
+         failure::expanded_size_mismatch},
+        {"declared size smaller than the frames",
+         {compressed_line(compress_zstd, plain.size() - 1, stream)},
+         failure::expanded_size_mismatch},
+        {"declared size of the first of two frames",
+         {compressed_line(compress_zstd, half, two_frames)},
+         failure::expanded_size_mismatch},
+        {"second of two frames truncated",
+         {compressed_line(compress_zstd, plain.size(), cut(two_frames, two_frames.size() - 2))},
+         failure::bad_compressed_data},
+        {"truncated frame",
+         {compressed_line(compress_zstd, plain.size(), cut(stream, stream.size() / 2))},
+         failure::bad_compressed_data},
+        // The frame's header disagrees with the declared size: known before any block is read.
+        {"frame content size one less than declared",
+         {compressed_line(compress_zstd, plain.size(),
+                          with_frame_content_size(stream, content_size - 1))},
+         failure::expanded_size_mismatch},
+        // The header agrees with the declared size, and the frame's blocks hold one byte less.
+        {"frame content size one more than its blocks",
+         {compressed_line(compress_zstd, plain.size() + 1,
+                          with_frame_content_size(stream, content_size + 1))},
+         failure::bad_compressed_data},
+        {"output memory one byte short",
+         {compressed_line(compress_zstd, plain.size(), stream)},
+         failure::out_of_expansion_memory,
+         plain.size() - 1},
+        {"workspace too small for the decoding context",
+         {compressed_line(compress_zstd, plain.size(), stream)},
+         failure::out_of_expansion_memory,
+         0x10000,
+         0x8000},
+    };
+}
+#endif
+
+void expect_failed_expansion(const damage& d) {
+    SCOPED_TRACE(d.name);
+    std::vector<elf_section_spec> sections = d.sections;
+    sections.insert(sections.begin(), text_section);
+    const bytes image = make_elf(true, false, sections);
+    section_search found = line_info::find_debug_sections({image.data(), image.size()});
+    // The search finds the section; only the expansion can tell it is damaged.
+    ASSERT_EQ(found.reason, failure::none);
+    memory_for_test memory(d.output_size, d.workspace_size);
+    line_info::expand_sections(found, memory.view());
+    EXPECT_EQ(found.reason, d.reason);
+    EXPECT_EQ(found.sections.line.bytes, nullptr);
+    EXPECT_EQ(found.sections.line_str.bytes, nullptr);
+    EXPECT_EQ(found.sections.str.bytes, nullptr);
+    EXPECT_EQ(line_info::look_up(found.sections, 0x1004).status, lookup_status::unreadable);
+}
+
+TEST(damaged_compressed_section, fails_the_search_with_its_reason) {
+    for (const damage& d : zlib_damages()) expect_failed_expansion(d);
+#if QUIZ_HAVE_ZSTD
+    for (const damage& d : zstd_damages()) expect_failed_expansion(d);
+#else
+    // A build without libzstd cannot undo the form, however sound the section.
+    const built_sections debug = three_section_table(false);
+    expect_failed_expansion(
+        {"zstd in a build without it",
+         {compressed_line(compress_zstd, debug.line.size(), zlib_stream(debug.line))},
+         failure::compressed_section});
+#endif
+}
+
+// In PE the long name .zdebug_line stands in the COFF string table, and the linker pads the raw
+// bytes past the section's size.
+TEST(pe_compressed_section, zdebug_line_reads_as_the_plain_one_and_fails_as_it_is_damaged) {
+    built_sections debug;
+    unit_shape shape = spec_with_files(4);
+    shape.program = one_row(0x10001000, 0x20, 7);
+    add_unit(debug, shape);
+    const bytes stream = zlib_stream(debug.line);
+    const struct {
+        const char* name;
+        bytes section;
+        failure reason;
+        lookup_status status;
+        std::uint64_t line;
+    } cases[] = {
+        {"sound", zdebug(debug.line.size(), stream), failure::none, lookup_status::found, 7},
+        {"declared larger than the stream", zdebug(debug.line.size() + 1, stream),
+         failure::expanded_size_mismatch, lookup_status::unreadable, 0},
+        {"truncated stream", zdebug(debug.line.size(), cut(stream, stream.size() - 6)),
+         failure::bad_compressed_data, lookup_status::unreadable, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes pe =
+            make_pe(true, 0x10000000,
+                    {{".text", bytes(0x20), 0, 0x60000020}, {".zdebug_line", c.section, 16}});
+        section_search found = line_info::find_debug_sections({pe.data(), pe.size()});
+        ASSERT_EQ(found.reason, failure::none);
+        EXPECT_EQ(found.stored.line.coding, section_coding::zlib);
+        memory_for_test memory(0x400);
+        line_info::expand_sections(found, memory.view());
+        EXPECT_EQ(found.reason, c.reason);
+        const line_info::lookup_result r = line_info::look_up(found.sections, 0x10001010);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.position.line, c.line);
+    }
+}
+
+}  // namespace
