@@ -53,7 +53,9 @@ set(debug_file "${debug_dir}/${id_rest}.debug")
 file(REMOVE_RECURSE "${dbgsym_root}")
 file(MAKE_DIRECTORY "${dbgsym_root}/DEBIAN" "${dbgsym_root}/${debug_dir}"
      "${dbgsym_root}/usr/share/doc")
-execute_process(COMMAND "${CPACK_QUIZ_OBJCOPY}" --only-keep-debug "${program}"
+# The debug file's sections compressed with zlib, as Debian's packaging makes its debug files; the
+# report expands them.
+execute_process(COMMAND "${CPACK_QUIZ_OBJCOPY}" --only-keep-debug --compress-debug-sections "${program}"
                         "${dbgsym_root}/${debug_file}" COMMAND_ERROR_IS_FATAL ANY)
 # As Debian's own stripping does, the compilers' version strings in .comment go too.
 execute_process(COMMAND "${CPACK_QUIZ_OBJCOPY}" --strip-unneeded --remove-section=.comment "${program}"

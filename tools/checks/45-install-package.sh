@@ -173,6 +173,15 @@ if [ -f "$deb" ] && [ -f "$dbgsym" ]; then
     debug_file="./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
     if dpkg-deb -c "$dbgsym" | awk '{print $NF}' | grep -xF "$debug_file" >/dev/null; then
         ok "the -dbgsym package holds $debug_file"
+        # Compressed as Debian's debug files are, so that the installed packages' report below
+        # expands it.
+        dpkg-deb -x "$dbgsym" "$work/dbgsym-root"
+        if readelf -SW "$work/dbgsym-root/$debug_file" |
+                grep -E ' \.debug_line +PROGBITS .* C[A-Z]* +[0-9]+ +[0-9]+ +[0-9]+$' >/dev/null; then
+            ok "the -dbgsym package's line table is compressed"
+        else
+            fail "the -dbgsym package's line table is not compressed"
+        fi
     else
         fail "the -dbgsym package does not hold $debug_file"
     fi

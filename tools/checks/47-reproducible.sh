@@ -13,7 +13,9 @@ cd "$(dirname "$0")/../.."
 export LC_ALL=C
 required() { [ "${CI:-}" = true ]; }
 
-packages=(faketime diffoscope-minimal locales g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 reprotest)
+# The release build's static zlib and libzstd, and the Windows build's zlib, besides the check's own.
+packages=(faketime diffoscope-minimal locales g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 reprotest
+          zlib1g-dev libzstd-dev libz-mingw-w64-dev)
 if ! timeout 1200 tools/install-build-deps "${packages[@]}"; then
     if required; then
         echo "FAIL the packages of the reproducibility check could not be installed: ${packages[*]}" >&2
