@@ -8,29 +8,60 @@ if(NOT CPACK_GENERATOR STREQUAL "DEB")
     return()
 endif()
 
+if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+    message(FATAL_ERROR "No SOURCE_DATE_EPOCH for the -dbgsym package's times: "
+                        "cmake/cpack-environment.cmake, CPack's project configuration file, sets it")
+endif()
+
 set(program "${CPACK_TEMPORARY_DIRECTORY}/usr/games/quiz")
 set(dbgsym_name "${CPACK_PACKAGE_NAME}-dbgsym")
 set(dbgsym_root "${CPACK_TOPLEVEL_DIRECTORY}/${dbgsym_name}")
 
-execute_process(COMMAND "${CPACK_QUIZ_READELF}" --notes "${program}"
-                OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
-if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
-    message(FATAL_ERROR "${program} carries no build ID: the debug file would have no place")
+# The build ID, read from the bytes of its note rather than from a tool's listing, which follows the
+# locale: the note's name and descriptor sizes, its type, the name "GNU" padded to 4 bytes, then
+# the ID itself. The sizes are in the program's byte order; the descriptor is what follows.
+set(note_file "${CPACK_TOPLEVEL_DIRECTORY}/build-id.note")
+execute_process(COMMAND "${CPACK_QUIZ_OBJCOPY}" "--dump-section=.note.gnu.build-id=${note_file}"
+                        "${program}" "${note_file}.scratch"
+                RESULT_VARIABLE status ERROR_VARIABLE error)
+file(REMOVE "${note_file}.scratch")
+if(NOT status EQUAL 0 OR NOT EXISTS "${note_file}")
+    message(FATAL_ERROR "${program} carries no build ID: the debug file would have no place\n${error}")
 endif()
-set(build_id "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
-set(debug_dir "usr/lib/debug/.build-id/${CMAKE_MATCH_1}")
-set(debug_file "${debug_dir}/${CMAKE_MATCH_2}.debug")
+file(READ "${note_file}" note HEX)
+file(REMOVE "${note_file}")
+string(LENGTH "${note}" note_digits)
+math(EXPR id_digits "${note_digits} - 32")
+if(id_digits LESS 2)
+    message(FATAL_ERROR "${program}'s build-ID note is ${note_digits} hex digits long, too short")
+endif()
+string(SUBSTRING "${note}" 8 8 id_size)
+string(REGEX REPLACE "(..)(..)(..)(..)" "\\4\\3\\2\\1" id_size_swapped "${id_size}")
+string(SUBSTRING "${note}" 24 8 note_name)
+math(EXPR id_size "0x${id_size}")
+math(EXPR id_size_swapped "0x${id_size_swapped}")
+math(EXPR id_bytes "${id_digits} / 2")
+if(NOT note_name STREQUAL "474e5500" OR (NOT id_size EQUAL id_bytes AND NOT id_size_swapped EQUAL id_bytes))
+    message(FATAL_ERROR "${program}'s .note.gnu.build-id holds no GNU build-ID note: ${note}")
+endif()
+string(SUBSTRING "${note}" 32 -1 build_id)
+string(SUBSTRING "${build_id}" 0 2 id_head)
+string(SUBSTRING "${build_id}" 2 -1 id_rest)
+set(debug_dir "usr/lib/debug/.build-id/${id_head}")
+set(debug_file "${debug_dir}/${id_rest}.debug")
 
 file(REMOVE_RECURSE "${dbgsym_root}")
 file(MAKE_DIRECTORY "${dbgsym_root}/DEBIAN" "${dbgsym_root}/${debug_dir}"
      "${dbgsym_root}/usr/share/doc")
-execute_process(COMMAND "${CPACK_QUIZ_OBJCOPY}" --only-keep-debug "${program}"
+# The debug file's sections compressed with zlib, as Debian's packaging makes its debug files; the
+# report expands them.
+execute_process(COMMAND "${CPACK_QUIZ_OBJCOPY}" --only-keep-debug --compress-debug-sections "${program}"
                         "${dbgsym_root}/${debug_file}" COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND "${CPACK_QUIZ_OBJCOPY}" --strip-unneeded "${program}"
+# As Debian's own stripping does, the compilers' version strings in .comment go too.
+execute_process(COMMAND "${CPACK_QUIZ_OBJCOPY}" --strip-unneeded --remove-section=.comment "${program}"
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${CPACK_QUIZ_OBJCOPY}" "--add-gnu-debuglink=${dbgsym_root}/${debug_file}"
                         "${program}" COMMAND_ERROR_IS_FATAL ANY)
-file(CHMOD "${dbgsym_root}/${debug_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(CREATE_LINK "${CPACK_PACKAGE_NAME}" "${dbgsym_root}/usr/share/doc/${dbgsym_name}" SYMBOLIC)
 
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE architecture
@@ -55,6 +86,23 @@ Build-Ids: ${build_id}
 ")
 set(dbgsym_deb
     "${CPACK_PACKAGE_DIRECTORY}/${dbgsym_name}_${CPACK_PACKAGE_VERSION}_${architecture}.deb")
+# Every directory and file gets the mode a Debian package gives it, not the one the umask left:
+# dpkg-deb refuses a control directory that others cannot read. Their times are the stamp's, as
+# dpkg-deb would clamp them to it only where they are later.
+file(GLOB_RECURSE dbgsym_entries LIST_DIRECTORIES true "${dbgsym_root}/*")
+set(dbgsym_dirs "${dbgsym_root}")
+foreach(entry IN LISTS dbgsym_entries)
+    if(IS_DIRECTORY "${entry}" AND NOT IS_SYMLINK "${entry}")
+        list(APPEND dbgsym_dirs "${entry}")
+    endif()
+endforeach()
+file(CHMOD ${dbgsym_dirs}
+     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(CHMOD "${dbgsym_root}/${debug_file}" "${dbgsym_root}/DEBIAN/control" "${dbgsym_root}/DEBIAN/md5sums"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+execute_process(COMMAND touch --no-dereference "--date=@$ENV{SOURCE_DATE_EPOCH}" "${dbgsym_root}"
+                        ${dbgsym_entries}
+                COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND dpkg-deb --root-owner-group --build "${dbgsym_root}" "${dbgsym_deb}"
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 message(STATUS "- package: ${dbgsym_deb} generated.")

@@ -31,8 +31,18 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 set(CPACK_QUIZ_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_QUIZ_OBJCOPY "${CMAKE_OBJCOPY}")
-set(CPACK_QUIZ_READELF "${CMAKE_READELF}")
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb-layout.cmake"
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/staged-modes.cmake"
+                            "${PROJECT_SOURCE_DIR}/cmake/deb-layout.cmake"
                             "${PROJECT_SOURCE_DIR}/cmake/deb-dbgsym.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb-post-build.cmake")
+if(NOT WIN32)
+    find_program(CPACK_QUIZ_PYTHON3 python3)
+endif()
+
+# The packages' stamp (cmake/source-date-epoch.cmake), taken to cpack through the project's CPack
+# configuration file.
+include(${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake)
+set(CPACK_QUIZ_SOURCE_DATE_EPOCH "${QUIZ_SOURCE_DATE_EPOCH}")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack-environment.cmake")
 
 include(CPack)

@@ -21,7 +21,8 @@ timeout 300 cpack --preset windows >/dev/null
 python3 - build-windows/quiz-*-win64.zip <<'PY'
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
-if not any(name.endswith("/bin/quiz.exe") for name in names):
-    sys.exit("%s does not hold bin/quiz.exe: %r" % (sys.argv[1], names))
-print("ok   %s holds quiz.exe" % sys.argv[1])
+for wanted in ("/bin/quiz.exe", "/share/doc/quiz/LICENSE", "/share/doc/quiz/THIRD-PARTY-NOTICES"):
+    if not any(name.endswith(wanted) for name in names):
+        sys.exit("%s does not hold %s: %r" % (sys.argv[1], wanted[1:], names))
+print("ok   %s holds quiz.exe, its licence and the libraries' notices" % sys.argv[1])
 PY

@@ -7,7 +7,10 @@
 # where a stop's report names its source line only while the -dbgsym package is there too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-tools/install-build-deps groff-base
+# What this script reads from tools (binutils, dpkg-deb, tar) it reads untranslated.
+export LC_ALL=C
+# zlib1g-dev and libzstd-dev: the licence texts that the packages must carry are theirs.
+tools/install-build-deps groff-base zlib1g-dev libzstd-dev
 # CI's run (CI=true) needs every check here, so that it cannot pass with one left out; a user's
 # run goes on without lintian or a private mount namespace and says what it leaves out.
 required() { [ "${CI:-}" = true ]; }
@@ -62,6 +65,27 @@ check_stop_form() {
 # writes: with -q it would stop at the match, and objdump, still writing its second buffer, would
 # die of SIGPIPE and fail the pipeline, at random, as pipefail counts the writer too.
 has_line_table() { objdump -h "$1" | grep -E ' \.debug_line +' >/dev/null; }
+
+# carries_licences NAME FILE: the file holds, word for word, the licences of the libraries linked
+# into the program as Debian's packages of them give them: zlib's and the zstd library's
+# BSD-3-clause one. The spacing and the copyright format's " ." lines do not count.
+carries_licences() {
+    if python3 - "$2" <<'PY'; then ok "$1 carries the licences of zlib and zstd"; else fail "$1 lacks a licence text"; fi
+import re, sys
+def words(text):
+    return " ".join(word for word in text.split() if word != ".")
+def paragraph(path, name):
+    found = re.search(r"^License: %s\n((?: .*\n)+)" % re.escape(name), open(path).read(), re.M)
+    return words(found.group(1))
+held = words(open(sys.argv[1]).read())
+missing = [name for path, name in (("/usr/share/doc/zlib1g-dev/copyright", "Zlib"),
+                                   ("/usr/share/doc/libzstd-dev/copyright", "BSD-3-clause"))
+           if paragraph(path, name) not in held]
+for name in missing:
+    print("%s: no %s licence text" % (sys.argv[1], name), file=sys.stderr)
+sys.exit(1 if missing else 0)
+PY
+}
 
 # A root of its own for dpkg, so that nothing is installed on this machine. Its /usr/lib/debug
 # stays empty unless a package puts a debug file there.
@@ -127,17 +151,18 @@ if [ -f "$deb" ]; then
     done
     [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the .deb has run-time dependencies"
     dpkg-deb -x "$deb" "$work/deb-root"
+    carries_licences "the .deb's copyright file" "$work/deb-root/usr/share/doc/quiz/copyright"
     check_run "quiz from the .deb, full run from a file" "$work/deb-root/usr/games/quiz"
     if has_line_table "$work/deb-root/usr/games/quiz"; then fail "the .deb's program is not stripped"
     else ok "the .deb's program is stripped"; fi
     if command -v lintian >/dev/null 2>&1; then
-        # No tag is suppressed here: the package's own overrides, each with its reason, are the
-        # only exceptions.
+        # No tag is suppressed here, down to the pedantic ones: the package's own overrides, each
+        # with its reason, are the only exceptions.
         status=0
-        timeout 300 lintian --fail-on error,warning "$deb" \
+        timeout 300 lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" \
             $([ -f "$dbgsym" ] && printf '%s' "$dbgsym") >"$work/lintian" 2>&1 || status=$?
         grep -v 'running with root privileges' "$work/lintian" >&2 || true
-        if [ "$status" -eq 0 ]; then ok "lintian: no errors or warnings"
+        if [ "$status" -eq 0 ]; then ok "lintian: no tag, the pedantic ones included"
         else fail "lintian findings (exit status $status)"; fi
     fi
 else
@@ -148,6 +173,15 @@ if [ -f "$deb" ] && [ -f "$dbgsym" ]; then
     debug_file="./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
     if dpkg-deb -c "$dbgsym" | awk '{print $NF}' | grep -xF "$debug_file" >/dev/null; then
         ok "the -dbgsym package holds $debug_file"
+        # Compressed as Debian's debug files are, so that the installed packages' report below
+        # expands it.
+        dpkg-deb -x "$dbgsym" "$work/dbgsym-root"
+        if readelf -SW "$work/dbgsym-root/$debug_file" |
+                grep -E ' \.debug_line +PROGBITS .* C[A-Z]* +[0-9]+ +[0-9]+ +[0-9]+$' >/dev/null; then
+            ok "the -dbgsym package's line table is compressed"
+        else
+            fail "the -dbgsym package's line table is not compressed"
+        fi
     else
         fail "the -dbgsym package does not hold $debug_file"
     fi
@@ -173,11 +207,14 @@ fi
 if [ -f "$tgz" ]; then
     tar -tzf "$tgz" >"$work/tgz-files"
     for file in "quiz-${version}-Linux/bin/quiz" "quiz-${version}-Linux/share/man/man6/quiz.6" \
-            "quiz-${version}-Linux/share/doc/quiz/LICENSE"; do
+            "quiz-${version}-Linux/share/doc/quiz/LICENSE" \
+            "quiz-${version}-Linux/share/doc/quiz/THIRD-PARTY-NOTICES"; do
         if grep -qxF "$file" "$work/tgz-files"; then ok "the .tar.gz holds $file"
         else fail "the .tar.gz does not hold $file"; fi
     done
-    tar -xzf "$tgz" -C "$work" "quiz-${version}-Linux/bin/quiz"
+    tar -xzf "$tgz" -C "$work" "quiz-${version}-Linux/bin/quiz" \
+        "quiz-${version}-Linux/share/doc/quiz/THIRD-PARTY-NOTICES"
+    carries_licences "the .tar.gz's notices" "$work/quiz-${version}-Linux/share/doc/quiz/THIRD-PARTY-NOTICES"
     if has_line_table "$work/quiz-${version}-Linux/bin/quiz"; then
         ok "the .tar.gz's program keeps its line table"
     else
