@@ -66,23 +66,34 @@ check_stop_form() {
 # die of SIGPIPE and fail the pipeline, at random, as pipefail counts the writer too.
 has_line_table() { objdump -h "$1" | grep -E ' \.debug_line +' >/dev/null; }
 
-# carries_licences NAME FILE: the file holds, word for word, the licences of the libraries linked
-# into the program as Debian's packages of them give them: zlib's and the zstd library's
-# BSD-3-clause one. The spacing and the copyright format's " ." lines do not count.
+# carries_licences NAME FILE: the file holds the licences of the libraries linked into the
+# program: zlib's word for word as Debian's zlib1g-dev gives it, and the zstd library's
+# BSD-3-clause licence under the copyright line that its header zstd.h carries. Debian's
+# libzstd-dev gives a BSD-3-clause text copied from another project, so of it only the
+# disclaimer's first sentence, which every BSD-3-clause text shares, is required. The spacing and
+# the copyright format's " ." lines do not count.
 carries_licences() {
     if python3 - "$2" <<'PY'; then ok "$1 carries the licences of zlib and zstd"; else fail "$1 lacks a licence text"; fi
 import re, sys
 def words(text):
-    return " ".join(word for word in text.split() if word != ".")
+    return " ".join(word for word in text.split() if word not in (".", "*"))
 def paragraph(path, name):
     found = re.search(r"^License: %s\n((?: .*\n)+)" % re.escape(name), open(path).read(), re.M)
     return words(found.group(1))
 held = words(open(sys.argv[1]).read())
-missing = [name for path, name in (("/usr/share/doc/zlib1g-dev/copyright", "Zlib"),
-                                   ("/usr/share/doc/libzstd-dev/copyright", "BSD-3-clause"))
-           if paragraph(path, name) not in held]
+zstd_header = open("/usr/include/zstd.h").read()
+zstd_copyright = words(re.search(r"^ \* (Copyright .*)$", zstd_header, re.M).group(1))
+bsd_disclaimer = re.search(r"THIS SOFTWARE IS PROVIDED .*? DISCLAIMED\.",
+                           paragraph("/usr/share/doc/libzstd-dev/copyright", "BSD-3-clause")).group(0)
+wanted = {
+    "zlib licence": paragraph("/usr/share/doc/zlib1g-dev/copyright", "Zlib"),
+    "zstd copyright line": zstd_copyright,
+    "zstd's name in the third clause": "Neither the name Facebook, nor Meta, nor the names of its contributors",
+    "BSD-3-clause disclaimer": bsd_disclaimer,
+}
+missing = [name for name, text in wanted.items() if text not in held]
 for name in missing:
-    print("%s: no %s licence text" % (sys.argv[1], name), file=sys.stderr)
+    print("%s: no %s" % (sys.argv[1], name), file=sys.stderr)
 sys.exit(1 if missing else 0)
 PY
 }
