@@ -396,11 +396,14 @@ enum : std::uint8_t {
 };
 
 // A special opcode (6.2.5.1) advances both the address and the line, then makes a row.
-void run_special_opcode(const unit_header& unit, std::uint8_t opcode, row& state) {
+template <typename Visitor>
+bool run_special_opcode(const unit_header& unit, std::uint8_t opcode, reader& program, row& state,
+                        Visitor& visitor) {
     const std::uint8_t adjusted = static_cast<std::uint8_t>(opcode - unit.opcode_base);
     advance_address(unit, adjusted / unit.line_range, state);
     state.line += static_cast<std::uint64_t>(static_cast<std::int64_t>(unit.line_base)) +
                   adjusted % unit.line_range;
+    return emit_row(program, state, false, visitor);
 }
 
 // The standard opcodes (6.2.5.2); false once the program cannot be read on.
@@ -442,8 +445,7 @@ bool run_program(const unit_header& unit, Visitor& visitor) {
         const std::uint8_t opcode = program.u8();
         bool going = true;
         if (opcode >= unit.opcode_base) {
-            run_special_opcode(unit, opcode, state);
-            going = emit_row(program, state, false, visitor);
+            going = run_special_opcode(unit, opcode, program, state, visitor);
         } else if (opcode == 0) {
             going = run_extended_opcode(unit, program, state, visitor);
         } else {
@@ -454,85 +456,68 @@ bool run_program(const unit_header& unit, Visitor& visitor) {
     return !program.failed();
 }
 
-// What an answer needs of a row, kept for every address whose rows a sequence passes.
-struct row_place {
+// The lookup rule for one address, fed the rows of the sequences that count and told of each
+// sequence's end: the last row of a sequence below the address counts once a later row of the
+// same sequence reaches the address. Of the sequences that count, the one whose row starts
+// highest wins, the earlier on a tie.
+struct address_search {
     std::uint64_t address = 0;
-    std::uint64_t file = 0;
-    std::uint64_t line = 0;
-};
-
-struct candidate {
+    bool has_below = false;  // a row of the sequence under way starts below the address
+    row below;               // the last such row
+    bool reached = false;    // a row after `below` starts at or above the address
     bool found = false;
-    row_place at;
-};
-
-// Earlier wins on a tie.
-bool offer(const candidate& offered, candidate& best) {
-    if (!offered.found || (best.found && offered.at.address <= best.at.address)) return false;
-    best = offered;
-    return true;
-}
-
-// The lookup rule over the rows of one sequence for one address: the last row below the address
-// counts once a later row of the same sequence reaches the address.
-struct row_search {
-    std::uint64_t address = 0;
-    candidate in_sequence;
-    bool covered = false;
-    candidate best;  // over the sequences closed so far
+    row best;  // over the sequences ended so far
     bool best_in_this_unit = false;
+    source_position position{};  // of `best`, found while its unit's header is at hand
 
     void on_row(const row& state) {
         if (state.address < address) {
-            in_sequence = candidate{true, {state.address, state.file, state.line}};
-            covered = false;
-        } else if (in_sequence.found) {
-            covered = true;
+            has_below = true;
+            below = state;
+            reached = false;
+        } else if (has_below) {
+            reached = true;
         }
     }
 
-    void close_sequence() {
-        if (covered && offer(in_sequence, best)) best_in_this_unit = true;
-        in_sequence = candidate{};
-        covered = false;
+    void on_sequence_end() {
+        if (reached && (!found || below.address > best.address)) {
+            found = true;
+            best = below;
+            best_in_this_unit = true;
+        }
+        has_below = false;
+        reached = false;
     }
 };
 
 // The addresses that one pass answers together.
 constexpr std::size_t addresses_per_pass = 10;
 
-// What the rows of the sequence under way are to the searches: whether the sequence counts is
-// decided by where its first row lies.
-enum class sequence_rows : std::uint8_t { not_started, counted, discarded };
-
 // Every address's search over one stream of rows. A sequence that does not start inside the
 // image's code belongs to no code of it, and its rows reach no search.
 struct pass_search {
     const code_ranges* code = nullptr;
-    std::span<row_search> searches;
-    sequence_rows sequence = sequence_rows::not_started;
+    std::span<address_search> searches;
+    bool in_sequence = false;      // a row of the sequence under way has been seen
+    bool sequence_counts = false;  // meaningful when in_sequence
 
     void on_row(const row& state, bool ends_sequence) {
-        if (sequence == sequence_rows::counted || counts_from(state)) {
-            for (row_search& search : searches) search.on_row(state);
+        if (!in_sequence) {
+            in_sequence = true;
+            sequence_counts = code->contains(state.address);
         }
-        if (ends_sequence) close_sequence();
-    }
-
-    // Whether the rows count, at a row of a sequence not yet known to: decided at its first.
-    bool counts_from(const row& state) {
-        if (sequence == sequence_rows::not_started) {
-            sequence =
-                code->contains(state.address) ? sequence_rows::counted : sequence_rows::discarded;
+        if (sequence_counts) {
+            for (address_search& search : searches) search.on_row(state);
         }
-        return sequence == sequence_rows::counted;
+        if (ends_sequence) end_sequence();
     }
 
     void on_defined_file(const file_entry&) {}
 
-    void close_sequence() {
-        for (row_search& search : searches) search.close_sequence();
-        sequence = sequence_rows::not_started;
+    void end_sequence() {
+        for (address_search& search : searches) search.on_sequence_end();
+        in_sequence = false;
     }
 };
 
@@ -608,7 +593,7 @@ bool is_absolute(std::string_view name) {
     return name.size() >= 2 && is_letter(name[0]) && name[1] == ':';
 }
 
-source_position position_of(const unit_header& unit, const row_place& found) {
+source_position position_of(const unit_header& unit, const row& found) {
     source_position position{{}, {}, false, found.line};
     file_entry file;
     const bool listed = unit.version >= 5 ? v5_entry_at(unit.files, found.file, unit.context, file)
@@ -635,35 +620,30 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
     reader section =
         reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
     if (section.at_end()) return failure::no_line_section;
-    row_search searches[addresses_per_pass];
+    address_search searches[addresses_per_pass];
     for (std::size_t i = 0; i < addresses.size(); ++i) searches[i].address = addresses[i];
     pass_search search;
     search.code = &sections.code;
-    search.searches = std::span<row_search>(searches, addresses.size());
+    search.searches = std::span<address_search>(searches, addresses.size());
     while (!section.at_end()) {
         unit_header unit;
         if (!read_unit(section, strings, unit) || !run_program(unit, search)) return status.reason;
         // Rows after the last end_sequence still form a sequence, ended by the unit's end.
-        search.close_sequence();
+        search.end_sequence();
         // The position is found while its unit's header is at hand, rather than keeping a copy
-        // of the header for every address; a later unit's better row finds it again. A pass
-        // that fails later answers nothing, whatever these hold.
-        for (std::size_t i = 0; i < search.searches.size(); ++i) {
-            row_search& address = searches[i];
-            if (address.best_in_this_unit) results[i].position = position_of(unit, address.best.at);
+        // of the header for every address; a later unit's better row finds it again.
+        for (address_search& address : search.searches) {
+            if (address.best_in_this_unit) address.position = position_of(unit, address.best);
             address.best_in_this_unit = false;
         }
     }
     if (status.reason != failure::none) return status.reason;
     for (std::size_t i = 0; i < search.searches.size(); ++i) {
-        if (searches[i].best.found) {
-            results[i].status = lookup_status::found;
-            results[i].reason = failure::none;
-        } else {
-            results[i] = {lookup_status::no_row, failure::none, {{}, {}, false, 0}};
-        }
+        results[i] = {.status = searches[i].found ? lookup_status::found : lookup_status::no_row,
+                      .reason = failure::none,
+                      .position = searches[i].found ? searches[i].position : source_position{}};
     }
-    return status.reason;
+    return failure::none;
 }
 
 }  // namespace
