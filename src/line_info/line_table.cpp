@@ -98,16 +98,10 @@ bool read_form(reader& entries, std::uint8_t form, const form_context& context, 
 
 // A directory or file entry as far as the lookup cares.
 struct file_entry {
-    bool has_name = false;
-    std::string_view name;
+    std::string_view name;  // empty when the entry has none
     bool has_directory_index = false;
     std::uint64_t directory_index = 0;
 };
-
-void record_name(std::string_view name, file_entry& entry) {
-    entry.has_name = !name.empty();
-    entry.name = name;
-}
 
 // One field of a DWARF 5 entry format (6.2.4, items 13 and 18): what it holds and its form. No
 // content that the lookup uses, and no form that a line table can hold, needs more than a byte;
@@ -135,7 +129,7 @@ struct entry_table {
 };
 
 void record_field(std::uint8_t content, const form_value& value, file_entry& entry) {
-    if (content == content_path && value.kind == value_kind::text) record_name(value.text, entry);
+    if (content == content_path && value.kind == value_kind::text) entry.name = value.text;
     if (content == content_directory_index && value.kind == value_kind::number) {
         entry.has_directory_index = true;
         entry.directory_index = value.number;
@@ -188,7 +182,7 @@ bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_conte
 // The file attributes that follow a name in a DWARF 2-4 file entry and in DW_LNE_define_file.
 file_entry read_v4_file_attributes(reader& entries, std::string_view name) {
     file_entry entry;
-    record_name(name, entry);
+    entry.name = name;
     entry.has_directory_index = true;
     entry.directory_index = entries.uleb();
     entries.uleb();  // modification time
@@ -547,7 +541,7 @@ bool v4_list_entry_at(reader list, std::uint64_t index, bool with_attributes, fi
         if (with_attributes) {
             current = read_v4_file_attributes(list, name);
         } else {
-            record_name(name, current);
+            current.name = name;
         }
         if (i == index) {
             entry = current;
@@ -594,12 +588,11 @@ bool is_absolute(std::string_view name) {
 }
 
 source_position position_of(const unit_header& unit, const row& found) {
-    source_position position{{}, {}, false, found.line};
+    source_position position{.directory = {}, .file_name = {}, .line = found.line};
     file_entry file;
     const bool listed = unit.version >= 5 ? v5_entry_at(unit.files, found.file, unit.context, file)
                                           : v4_file_at(unit, found.file, file);
-    if (!listed || !file.has_name) return position;
-    position.has_file_name = true;
+    if (!listed || file.name.empty()) return position;
     position.file_name = file.name;
     if (!is_absolute(position.file_name)) {
         position.directory =
@@ -659,7 +652,7 @@ void look_up(const debug_sections& sections, std::span<const std::uint64_t> addr
         if (reason == failure::none) continue;
         // A table that cannot be read is unreadable for every address.
         for (lookup_result& result : results) {
-            result = {lookup_status::unreadable, reason, {{}, {}, false, 0}};
+            result = {.status = lookup_status::unreadable, .reason = reason, .position = {}};
         }
         return;
     }
