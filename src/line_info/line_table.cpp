@@ -207,19 +207,38 @@ struct unit_header {
     reader program;
 };
 
-// DWARF 2-4 keep both lists as strings, each list ended by an empty one.
-bool read_v4_tables(reader& header, unit_header& unit) {
-    unit.include_directories = header;
-    // The directories are only stepped over: a file's index finds its own later. A failed read
-    // gives an empty name, which ends the list too.
-    while (!header.c_string().empty()) continue;
-    unit.file_names = header;
-    for (;;) {
-        const std::string_view name = header.c_string();
-        if (header.failed() || name.empty()) break;
-        read_v4_file_attributes(header, name);
-        ++unit.file_name_count;
+// DWARF 2-4 keep both lists as strings, each list ended by an empty one; a file's name is
+// followed by its attributes.
+enum class v4_list : std::uint8_t { directories, files };
+
+// One entry of a DWARF 2-4 list; false at the empty name that ends the list (a failed read gives
+// one too), or when the entry cannot be read.
+bool read_v4_entry(reader& list, v4_list kind, file_entry& entry) {
+    const std::string_view name = list.c_string();
+    if (list.failed() || name.empty()) return false;
+    if (kind == v4_list::files) {
+        entry = read_v4_file_attributes(list, name);
+    } else {
+        entry = file_entry{.name = name, .has_directory_index = false, .directory_index = 0};
     }
+    return !list.failed();
+}
+
+// The one walker of a DWARF 2-4 list: reads up to `count` entries, stopping early at the list's
+// end, and leaves `last` the last one read; gives how many it read. Checking a list walks all of
+// it; the lookup of an entry walks up to it.
+std::uint64_t walk_v4_entries(reader& list, v4_list kind, std::uint64_t count, file_entry& last) {
+    std::uint64_t read = 0;
+    while (read < count && read_v4_entry(list, kind, last)) ++read;
+    return read;
+}
+
+bool read_v4_tables(reader& header, unit_header& unit) {
+    file_entry last;
+    unit.include_directories = header;
+    walk_v4_entries(header, v4_list::directories, UINT64_MAX, last);
+    unit.file_names = header;
+    unit.file_name_count = walk_v4_entries(header, v4_list::files, UINT64_MAX, last);
     return !header.failed();
 }
 
@@ -533,51 +552,36 @@ struct defined_file_search {
     }
 };
 
-bool v4_list_entry_at(reader list, std::uint64_t index, bool with_attributes, file_entry& entry) {
-    for (std::uint64_t i = 0;; ++i) {
-        const std::string_view name = list.c_string();
-        if (list.failed() || name.empty()) return false;
-        file_entry current;
-        if (with_attributes) {
-            current = read_v4_file_attributes(list, name);
-        } else {
-            current.name = name;
-        }
-        if (i == index) {
-            entry = current;
-            return !list.failed();
-        }
-    }
-}
-
-// DWARF 2-4 number files from 1; past the header's list come the files the program defines.
-bool v4_file_at(const unit_header& unit, std::uint64_t index, file_entry& entry) {
+// The file that a row's file register names. DWARF 5 numbers the files of its table from 0;
+// DWARF 2-4 number them from 1, and past the header's list come the files the program defines.
+bool file_at(const unit_header& unit, std::uint64_t index, file_entry& file) {
+    if (unit.version >= 5) return v5_entry_at(unit.files, index, unit.context, file);
     if (index == 0) return false;
     if (index <= unit.file_name_count) {
-        return v4_list_entry_at(unit.file_names, index - 1, true, entry);
+        reader list = unit.file_names;
+        return walk_v4_entries(list, v4_list::files, index, file) == index;
     }
     defined_file_search search;
     search.wanted = index - 1 - unit.file_name_count;
     run_program(unit, search);
-    entry = search.entry;
+    file = search.entry;
     return search.found;
 }
 
-// DWARF 2-4 directory 0 is the compilation directory, which the line table does not record.
-std::string_view v4_directory(const unit_header& unit, const file_entry& file) {
+// The directory that a file's index names; empty when there is none. DWARF 5 numbers the
+// directories of its table from 0, the compilation directory. DWARF 2-4 number their list from
+// 1: their directory 0 is the compilation directory, which the line table does not record.
+std::string_view directory_at(const unit_header& unit, std::uint64_t index) {
     file_entry directory;
-    if (!file.has_directory_index || file.directory_index == 0) return {};
-    if (!v4_list_entry_at(unit.include_directories, file.directory_index - 1, false, directory)) {
-        return {};
+    if (unit.version >= 5) {
+        return v5_entry_at(unit.directories, index, unit.context, directory) ? directory.name
+                                                                             : std::string_view{};
     }
-    return directory.name;
-}
-
-std::string_view v5_directory(const unit_header& unit, const file_entry& file) {
-    file_entry directory;
-    if (!file.has_directory_index) return {};
-    if (!v5_entry_at(unit.directories, file.directory_index, unit.context, directory)) return {};
-    return directory.name;
+    if (index == 0) return {};
+    reader list = unit.include_directories;
+    return walk_v4_entries(list, v4_list::directories, index, directory) == index
+               ? directory.name
+               : std::string_view{};
 }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -590,13 +594,10 @@ bool is_absolute(std::string_view name) {
 source_position position_of(const unit_header& unit, const row& found) {
     source_position position{.directory = {}, .file_name = {}, .line = found.line};
     file_entry file;
-    const bool listed = unit.version >= 5 ? v5_entry_at(unit.files, found.file, unit.context, file)
-                                          : v4_file_at(unit, found.file, file);
-    if (!listed || file.name.empty()) return position;
+    if (!file_at(unit, found.file, file) || file.name.empty()) return position;
     position.file_name = file.name;
-    if (!is_absolute(position.file_name)) {
-        position.directory =
-            unit.version >= 5 ? v5_directory(unit, file) : v4_directory(unit, file);
+    if (file.has_directory_index && !is_absolute(file.name)) {
+        position.directory = directory_at(unit, file.directory_index);
     }
     return position;
 }
