@@ -10,12 +10,10 @@
 namespace line_info {
 namespace {
 
-using reader = byte_reader;
-
 // What a unit needs for decoding the forms of its DWARF 5 entries.
 struct form_context {
-    reader line_str;
-    reader str;
+    byte_reader line_str;
+    byte_reader str;
     std::uint8_t offset_size = 4;
 };
 
@@ -59,7 +57,7 @@ form_value text_value(std::string_view text) { return {value_kind::text, 0, text
 
 // A name given as an offset into a string section must start, and end with its NUL, inside
 // that section (7.5.5).
-form_value string_at_offset(reader& entries, reader strings, std::uint8_t offset_size) {
+form_value string_at_offset(byte_reader& entries, byte_reader strings, std::uint8_t offset_size) {
     const std::uint64_t offset = entries.unsigned_of(offset_size);
     if (entries.failed()) return {};
     return text_value(strings.string_at(offset));
@@ -67,7 +65,8 @@ form_value string_at_offset(reader& entries, reader strings, std::uint8_t offset
 
 // Every supported form takes at least one byte, which bounds the entry loops by the bytes left.
 // False once anything failed: an unknown form, a bad string offset or too few bytes.
-bool read_form(reader& entries, std::uint8_t form, const form_context& context, form_value& value) {
+bool read_form(byte_reader& entries, std::uint8_t form, const form_context& context,
+               form_value& value) {
     value = form_value{};
     switch (form) {
         case form_string: value = text_value(entries.c_string()); break;
@@ -125,7 +124,7 @@ std::uint8_t small_code(std::uint64_t code) {
 struct entry_table {
     entry_format format;
     std::uint64_t count = 0;
-    reader entries;
+    byte_reader entries;
 };
 
 void record_field(std::uint8_t content, const form_value& value, file_entry& entry) {
@@ -139,7 +138,7 @@ void record_field(std::uint8_t content, const form_value& value, file_entry& ent
 // The one walker of a table's entries: reads `count` entries from `entries`, leaving `last` the
 // last one read. False once one cannot be read. Checking a table walks all of its entries; the
 // lookup of one walks up to it.
-bool walk_v5_entries(reader& entries, const entry_format& format, std::uint64_t count,
+bool walk_v5_entries(byte_reader& entries, const entry_format& format, std::uint64_t count,
                      const form_context& context, file_entry& last) {
     for (std::uint64_t i = 0; i < count; ++i) {
         last = file_entry{};
@@ -153,7 +152,7 @@ bool walk_v5_entries(reader& entries, const entry_format& format, std::uint64_t 
 }
 
 // Reads a table's format and checks each entry, leaving `header` past the table.
-bool read_v5_table(reader& header, const form_context& context, entry_table& table) {
+bool read_v5_table(byte_reader& header, const form_context& context, entry_table& table) {
     table.format.count = header.u8();
     for (std::uint8_t f = 0; f < table.format.count; ++f) {
         table.format.field[f].content = small_code(header.uleb());
@@ -175,12 +174,12 @@ bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_conte
     entry = file_entry{};
     if (index >= table.count) return false;
     if (table.format.count == 0) return true;
-    reader entries = table.entries;
+    byte_reader entries = table.entries;
     return walk_v5_entries(entries, table.format, index + 1, context, entry);
 }
 
 // The file attributes that follow a name in a DWARF 2-4 file entry and in DW_LNE_define_file.
-file_entry read_v4_file_attributes(reader& entries, std::string_view name) {
+file_entry read_v4_file_attributes(byte_reader& entries, std::string_view name) {
     file_entry entry;
     entry.name = name;
     entry.has_directory_index = true;
@@ -198,13 +197,13 @@ struct unit_header {
     std::int8_t line_base = 0;
     std::uint8_t line_range = 1;
     std::uint8_t opcode_base = 1;
-    reader standard_opcode_lengths;  // one byte for each opcode below opcode_base
-    entry_table directories;         // DWARF 5
-    entry_table files;               // DWARF 5
-    reader include_directories;      // DWARF 2-4: at the first entry of the list
-    reader file_names;               // DWARF 2-4: at the first entry of the list
+    byte_reader standard_opcode_lengths;  // one byte for each opcode below opcode_base
+    entry_table directories;              // DWARF 5
+    entry_table files;                    // DWARF 5
+    byte_reader include_directories;      // DWARF 2-4: at the first entry of the list
+    byte_reader file_names;               // DWARF 2-4: at the first entry of the list
     std::uint64_t file_name_count = 0;
-    reader program;
+    byte_reader program;
 };
 
 // DWARF 2-4 keep both lists as strings, each list ended by an empty one; a file's name is
@@ -213,7 +212,7 @@ enum class v4_list : std::uint8_t { directories, files };
 
 // One entry of a DWARF 2-4 list; false at the empty name that ends the list (a failed read gives
 // one too), or when the entry cannot be read.
-bool read_v4_entry(reader& list, v4_list kind, file_entry& entry) {
+bool read_v4_entry(byte_reader& list, v4_list kind, file_entry& entry) {
     const std::string_view name = list.c_string();
     if (list.failed() || name.empty()) return false;
     if (kind == v4_list::files) {
@@ -227,13 +226,14 @@ bool read_v4_entry(reader& list, v4_list kind, file_entry& entry) {
 // The one walker of a DWARF 2-4 list: reads up to `count` entries, stopping early at the list's
 // end, and leaves `last` the last one read; gives how many it read. Checking a list walks all of
 // it; the lookup of an entry walks up to it.
-std::uint64_t walk_v4_entries(reader& list, v4_list kind, std::uint64_t count, file_entry& last) {
+std::uint64_t walk_v4_entries(byte_reader& list, v4_list kind, std::uint64_t count,
+                              file_entry& last) {
     std::uint64_t read = 0;
     while (read < count && read_v4_entry(list, kind, last)) ++read;
     return read;
 }
 
-bool read_v4_tables(reader& header, unit_header& unit) {
+bool read_v4_tables(byte_reader& header, unit_header& unit) {
     file_entry last;
     unit.include_directories = header;
     walk_v4_entries(header, v4_list::directories, UINT64_MAX, last);
@@ -247,7 +247,7 @@ bool read_v4_tables(reader& header, unit_header& unit) {
 // maximum_operations_per_instruction is other than 1 only for VLIW machines, and this program
 // runs on none: another value is a garbled byte, whose op-index arithmetic would move every
 // later row to a wrong line.
-bool read_header_fields(reader& header, unit_header& unit) {
+bool read_header_fields(byte_reader& header, unit_header& unit) {
     unit.min_inst_length = header.u8();
     const std::uint8_t max_ops_per_instruction = unit.version >= 4 ? header.u8() : 1;
     header.u8();  // default_is_stmt: every row counts, statement or not
@@ -266,7 +266,7 @@ bool read_header_fields(reader& header, unit_header& unit) {
 
 // The unit_length (7.4): 0xffffffff announces the 64-bit format, and the values just below it
 // are reserved.
-std::uint64_t read_unit_length(reader& section, std::uint8_t& offset_size) {
+std::uint64_t read_unit_length(byte_reader& section, std::uint8_t& offset_size) {
     offset_size = 4;
     const std::uint64_t length = section.u32();
     if (length == 0xffffffffu) {
@@ -279,10 +279,10 @@ std::uint64_t read_unit_length(reader& section, std::uint8_t& offset_size) {
 
 // Reads the next unit's header from `section` into a fresh `unit`, leaving `section` past the
 // unit (6.2.4).
-bool read_unit(reader& section, const form_context& strings, unit_header& unit) {
+bool read_unit(byte_reader& section, const form_context& strings, unit_header& unit) {
     unit.context = strings;
     const std::uint64_t unit_length = read_unit_length(section, unit.context.offset_size);
-    reader body = section.child(unit_length);
+    byte_reader body = section.child(unit_length);
     unit.version = body.u16();
     if (body.failed() ||
         !body.require(unit.version >= 2 && unit.version <= 5, failure::bad_version)) {
@@ -297,7 +297,7 @@ bool read_unit(reader& section, const form_context& strings, unit_header& unit) 
         }
     }
     const std::uint64_t header_length = body.unsigned_of(unit.context.offset_size);
-    reader header = body.child(header_length);
+    byte_reader header = body.child(header_length);
     unit.program = body;
     if (body.failed() || !read_header_fields(header, unit)) return false;
     const bool tables_read = unit.version >= 5
@@ -325,7 +325,7 @@ void advance_address(const unit_header& unit, std::uint64_t advance, row& state)
 // unsigned (6.2.2), so one that has gone below 0 is garbage, not a line number. Every opcode that
 // makes a row comes after a successful one, so only the line needs checking here.
 template <typename Visitor>
-bool emit_row(reader& program, const row& state, bool ends_sequence, Visitor& visitor) {
+bool emit_row(byte_reader& program, const row& state, bool ends_sequence, Visitor& visitor) {
     if (static_cast<std::int64_t>(state.line) < 0) {
         program.fail(failure::line_below_zero);
         return false;
@@ -351,7 +351,7 @@ bool is_address_width(const unit_header& unit, std::size_t width) {
 
 // A file entry of its own, as the header's list holds them, that must fill the opcode's length.
 template <typename Visitor>
-bool run_define_file(reader& body, Visitor& visitor) {
+bool run_define_file(byte_reader& body, Visitor& visitor) {
     const std::string_view name = body.c_string();
     const file_entry entry = read_v4_file_attributes(body, name);
     if (!body.require(body.at_end(), failure::bad_extended_length)) return false;
@@ -364,8 +364,9 @@ bool run_define_file(reader& body, Visitor& visitor) {
 // garbled length or opcode, and reading on from there would decode the rest of the program from
 // a byte that starts no opcode.
 template <typename Visitor>
-bool run_extended_opcode(const unit_header& unit, reader& program, row& state, Visitor& visitor) {
-    reader body = program.child(program.uleb());
+bool run_extended_opcode(const unit_header& unit, byte_reader& program, row& state,
+                         Visitor& visitor) {
+    byte_reader body = program.child(program.uleb());
     if (program.failed()) return false;
     body.overrun = failure::bad_extended_length;
     // Not even the opcode's own byte: no opcode at all.
@@ -410,8 +411,8 @@ enum : std::uint8_t {
 
 // A special opcode (6.2.5.1) advances both the address and the line, then makes a row.
 template <typename Visitor>
-bool run_special_opcode(const unit_header& unit, std::uint8_t opcode, reader& program, row& state,
-                        Visitor& visitor) {
+bool run_special_opcode(const unit_header& unit, std::uint8_t opcode, byte_reader& program,
+                        row& state, Visitor& visitor) {
     const std::uint8_t adjusted = static_cast<std::uint8_t>(opcode - unit.opcode_base);
     advance_address(unit, adjusted / unit.line_range, state);
     state.line += static_cast<std::uint64_t>(static_cast<std::int64_t>(unit.line_base)) +
@@ -421,8 +422,8 @@ bool run_special_opcode(const unit_header& unit, std::uint8_t opcode, reader& pr
 
 // The standard opcodes (6.2.5.2); false once the program cannot be read on.
 template <typename Visitor>
-bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& program, row& state,
-                         Visitor& visitor) {
+bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, byte_reader& program,
+                         row& state, Visitor& visitor) {
     switch (opcode) {
         case lns_copy: return emit_row(program, state, false, visitor);
         case lns_advance_pc: advance_address(unit, program.uleb(), state); break;
@@ -440,7 +441,7 @@ bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& p
         case lns_set_isa: program.uleb(); break;
         default: {
             // Opcodes newer than this reader: the header says how many LEB128 arguments they take.
-            reader lengths = unit.standard_opcode_lengths;
+            byte_reader lengths = unit.standard_opcode_lengths;
             const std::uint64_t arguments = lengths.unsigned_at(opcode - 1u, 1);
             for (std::uint64_t i = 0; i < arguments; ++i) program.uleb();
             break;
@@ -452,7 +453,7 @@ bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& p
 // Runs a unit's line program, telling `visitor` of each row and of each file it defines.
 template <typename Visitor>
 bool run_program(const unit_header& unit, Visitor& visitor) {
-    reader program = unit.program;
+    byte_reader program = unit.program;
     row state;
     while (!program.at_end()) {
         const std::uint8_t opcode = program.u8();
@@ -558,7 +559,7 @@ bool file_at(const unit_header& unit, std::uint64_t index, file_entry& file) {
     if (unit.version >= 5) return v5_entry_at(unit.files, index, unit.context, file);
     if (index == 0) return false;
     if (index <= unit.file_name_count) {
-        reader list = unit.file_names;
+        byte_reader list = unit.file_names;
         return walk_v4_entries(list, v4_list::files, index, file) == index;
     }
     defined_file_search search;
@@ -578,7 +579,7 @@ std::string_view directory_at(const unit_header& unit, std::uint64_t index) {
                                                                              : std::string_view{};
     }
     if (index == 0) return {};
-    reader list = unit.include_directories;
+    byte_reader list = unit.include_directories;
     return walk_v4_entries(list, v4_list::directories, index, directory) == index
                ? directory.name
                : std::string_view{};
@@ -611,7 +612,7 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
         reader_over(sections.line_str, sections.big_endian, failure::string_outside_section,
                     status),
         reader_over(sections.str, sections.big_endian, failure::string_outside_section, status), 4};
-    reader section =
+    byte_reader section =
         reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
     if (section.at_end()) return failure::no_line_section;
     address_search searches[addresses_per_pass];
