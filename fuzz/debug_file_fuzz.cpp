@@ -54,19 +54,19 @@ void check_paths(const line_info::section_search& image, const std::uint8_t* dat
     for (const line_info::debug_file_layout layout :
          {line_info::debug_file_layout{'/', "/usr/lib/debug"},
           line_info::debug_file_layout{'\\', ""}}) {
-        const line_info::debug_file_names names =
-            line_info::debug_file_names_of(image, program, layout);
-        check_build_id(names.build_id, data, size);
-        check_link(names.link, data, size);
+        const line_info::debug_file_query query =
+            line_info::debug_file_query_of(image, program, layout);
+        check_build_id(query.build_id, data, size);
+        check_link(query.link, data, size);
         for (const line_info::debug_file_place place : line_info::debug_file_places) {
-            if (!line_info::debug_file_path_for(place, names, path)) continue;
+            if (!line_info::debug_file_path_for(place, query, path)) continue;
             if (path.length >= line_info::debug_file_path::capacity ||
                 path.text[path.length] != '\0') {
                 __builtin_trap();
             }
             // The input proves to be its own debug file or not; either answer is fine, but the
             // check must read only what it is given.
-            line_info::debug_file_belongs(place, names, {data, size}, image);
+            line_info::debug_file_belongs(place, query, {data, size}, image);
         }
     }
 }

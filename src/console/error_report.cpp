@@ -79,7 +79,7 @@ void add_source_position(line_builder& builder, const line_info::source_position
         builder.add_decimal(position.line);
     }
     builder.add(" of ");
-    if (!position.has_file_name) {
+    if (position.file_name.empty()) {
         builder.add("(Unknown file)");
         return;
     }
@@ -125,8 +125,7 @@ report_line format_address_line(const void* address, const line_info::source_pos
 
 report_lines address_lines(const report_addresses& addresses) {
     const std::size_t count = addresses.count;
-    line_info::lookup_result results[most_report_addresses];
-    for (std::size_t i = 0; i < count; ++i) results[i].status = line_info::lookup_status::no_row;
+    line_info::lookup_result results[most_report_addresses];  // no row until looked up
     if (line_info_usable()) {
         std::uint64_t recorded[most_report_addresses];
         for (std::size_t i = 0; i < count; ++i) {

@@ -73,12 +73,12 @@ bool program_directory(std::string_view program_path, char separator, std::strin
     return false;
 }
 
-bool build_id_path(const debug_file_names& names, path_builder& builder) {
-    const byte_span id = names.build_id;
+bool build_id_path(const debug_file_query& query, path_builder& builder) {
+    const byte_span id = query.build_id;
     // The first byte names the subdirectory, the rest the file.
-    if (id.size < 2 || names.layout.system_debug_root.empty()) return false;
-    const char separator[1] = {names.layout.separator};
-    builder.add(names.layout.system_debug_root);
+    if (id.size < 2 || query.layout.system_debug_root.empty()) return false;
+    const char separator[1] = {query.layout.separator};
+    builder.add(query.layout.system_debug_root);
     builder.add({separator, 1});
     builder.add(".build-id");
     builder.add({separator, 1});
@@ -89,16 +89,16 @@ bool build_id_path(const debug_file_names& names, path_builder& builder) {
     return builder.finish();
 }
 
-bool debug_link_path(debug_file_place place, const debug_file_names& names, path_builder& builder) {
+bool debug_link_path(debug_file_place place, const debug_file_query& query, path_builder& builder) {
     std::string_view directory;
-    if (!names.link.found ||
-        !program_directory(names.program_path, names.layout.separator, directory)) {
+    if (!query.link.found ||
+        !program_directory(query.program_path, query.layout.separator, directory)) {
         return false;
     }
-    const char separator[1] = {names.layout.separator};
+    const char separator[1] = {query.layout.separator};
     if (place == debug_file_place::under_system_root) {
-        if (names.layout.system_debug_root.empty()) return false;
-        builder.add(names.layout.system_debug_root);
+        if (query.layout.system_debug_root.empty()) return false;
+        builder.add(query.layout.system_debug_root);
     }
     builder.add(directory);
     builder.add({separator, 1});
@@ -106,7 +106,7 @@ bool debug_link_path(debug_file_place place, const debug_file_names& names, path
         builder.add(".debug");
         builder.add({separator, 1});
     }
-    builder.add(names.link.file_name);
+    builder.add(query.link.file_name);
     return builder.finish();
 }
 
@@ -149,28 +149,28 @@ std::uint32_t crc32(byte_span bytes) {
     return static_cast<std::uint32_t>(crc32_z(0, bytes.bytes, bytes.size));
 }
 
-bool debug_file_path_for(debug_file_place place, const debug_file_names& names,
+bool debug_file_path_for(debug_file_place place, const debug_file_query& query,
                          debug_file_path& path) {
     path.length = 0;
     path_builder builder{path};
-    if (place == debug_file_place::by_build_id) return build_id_path(names, builder);
-    return debug_link_path(place, names, builder);
+    if (place == debug_file_place::by_build_id) return build_id_path(query, builder);
+    return debug_link_path(place, query, builder);
 }
 
-debug_file_names debug_file_names_of(const section_search& image, std::string_view program_path,
+debug_file_query debug_file_query_of(const section_search& image, std::string_view program_path,
                                      debug_file_layout layout) {
     return {build_id_in(image.marks.build_id_notes, image.big_endian),
             debug_link_in(image.marks.debug_link, image.big_endian), program_path, layout};
 }
 
-bool debug_file_belongs(debug_file_place place, const debug_file_names& names, byte_span file,
+bool debug_file_belongs(debug_file_place place, const debug_file_query& query, byte_span file,
                         const section_search& candidate) {
     if (candidate.reason != failure::none) return false;
     if (place == debug_file_place::by_build_id) {
         const byte_span id = build_id_in(candidate.marks.build_id_notes, candidate.big_endian);
-        return id.size != 0 && same_bytes(id, names.build_id);
+        return id.size != 0 && same_bytes(id, query.build_id);
     }
-    return crc32(file) == names.link.crc;
+    return crc32(file) == query.link.crc;
 }
 
 }  // namespace line_info

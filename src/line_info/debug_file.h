@@ -68,7 +68,7 @@ inline constexpr debug_file_place debug_file_places[] = {
 };
 
 // What a search needs of the stripped image and the running program.
-struct debug_file_names {
+struct debug_file_query {
     byte_span build_id;  // empty when the image has none
     debug_link link;     // not found when the image has none
     std::string_view program_path;
@@ -77,17 +77,17 @@ struct debug_file_names {
 
 // The path of one place, into `path`; false when the place does not apply (no build ID, no
 // link, no system root, a program path without a directory) or the path does not fit.
-bool debug_file_path_for(debug_file_place place, const debug_file_names& names,
+bool debug_file_path_for(debug_file_place place, const debug_file_query& query,
                          debug_file_path& path);
 
 // The build ID and debug link of a search whose image holds no line table.
-debug_file_names debug_file_names_of(const section_search& image, std::string_view program_path,
+debug_file_query debug_file_query_of(const section_search& image, std::string_view program_path,
                                      debug_file_layout layout);
 
 // Whether a file found at a place is the image's own: the same build ID for the build-ID place,
 // the link's CRC-32 for the others. A file of the right identity must still hold readable
 // sections, which `candidate` says.
-bool debug_file_belongs(debug_file_place place, const debug_file_names& names, byte_span file,
+bool debug_file_belongs(debug_file_place place, const debug_file_query& query, byte_span file,
                         const section_search& candidate);
 
 }  // namespace line_info

@@ -8,8 +8,6 @@
 namespace line_info {
 namespace {
 
-using reader = byte_reader;
-
 // The sections this reader wants, by name.
 enum class wanted : std::uint8_t { none, line, line_str, str, build_id_notes, debug_link };
 
@@ -175,14 +173,14 @@ elf_section elf_section_in(const byte_record& header) {
 }
 
 // The header that `header` holds whole, for section 0 and the name table's header.
-elf_section elf_section_from(reader header, const elf_layout& layout) {
+elf_section elf_section_from(byte_reader header, const elf_layout& layout) {
     const byte_record record = header.record(header.size);
     return layout.address_width == 4 ? elf_section_in<std::uint32_t>(record)
                                      : elf_section_in<std::uint64_t>(record);
 }
 
 struct elf_section_table {
-    reader headers;
+    byte_reader headers;
     std::uint64_t entry_size;
     std::uint64_t count;
 };
@@ -195,7 +193,7 @@ elf_section elf_section_at(elf_section_table& table, const elf_layout& layout,
 // Reads the file header's view of the section table: its place, its entry size and its count,
 // with the count and the name table's index taken from section 0 past 0xff00 sections. False
 // once a field is missing or impossible.
-bool read_elf_section_table(reader& file, const elf_layout& layout, elf_section_table& table,
+bool read_elf_section_table(byte_reader& file, const elf_layout& layout, elf_section_table& table,
                             std::uint64_t& names_index) {
     const std::uint64_t offset = file.unsigned_at(layout.shoff_at, layout.address_width);
     table.entry_size = file.unsigned_at(layout.shentsize_at, 2);
@@ -240,7 +238,7 @@ stored_section elf_compressed_section(byte_span bytes, bool big_endian) {
 // debug section is kept with its header read; the marks are read raw, so a compressed one
 // fails the search.
 template <typename address>
-void keep_elf_section(reader& file, wanted_name name, const elf_section& section,
+void keep_elf_section(byte_reader& file, wanted_name name, const elf_section& section,
                       section_search& result) {
     if (section.type == sht_nobits) return;
     const bool flagged = (section.flags & shf_compressed) != 0;
@@ -260,10 +258,10 @@ void keep_elf_section(reader& file, wanted_name name, const elf_section& section
 // Every section after section 0: where the code lies, and the wanted sections' bytes.
 // Each header is taken whole as a record, and of most only the name and flags are read.
 template <typename address>
-void read_elf_sections(reader& file, const elf_section_table& table, reader names,
+void read_elf_sections(byte_reader& file, const elf_section_table& table, byte_reader names,
                        section_search& result) {
     debug_sections& sections = result.sections;
-    reader headers = table.headers;
+    byte_reader headers = table.headers;
     headers.skip(table.entry_size);  // section 0 holds no section
     for (std::uint64_t i = 1; i < table.count && !file.failed(); ++i) {
         const byte_record header = headers.record(table.entry_size);
@@ -282,7 +280,7 @@ void read_elf_sections(reader& file, const elf_section_table& table, reader name
 
 section_search find_elf_sections(byte_span image) {
     read_status status;
-    reader file = reader_over(image, false, failure::truncated_image, status);
+    byte_reader file = reader_over(image, false, failure::truncated_image, status);
     const std::uint64_t file_class = file.unsigned_at(4, 1);
     const std::uint64_t byte_order = file.unsigned_at(5, 1);
     file.require((file_class == 1 || file_class == 2) && (byte_order == 1 || byte_order == 2),
@@ -302,7 +300,7 @@ section_search find_elf_sections(byte_span image) {
     }
     const elf_section names_header = elf_section_at(table, layout, names_index);
     file.require(names_header.type != sht_nobits, failure::bad_section_table);
-    reader names = file.part(names_header.offset, names_header.size);
+    byte_reader names = file.part(names_header.offset, names_header.size);
     if (layout.address_width == 4) {
         read_elf_sections<std::uint32_t>(file, table, names, result);
     } else {
@@ -322,24 +320,24 @@ constexpr std::uint64_t scn_cnt_code = 0x20;
 constexpr std::uint64_t scn_mem_execute = 0x20000000;
 
 struct pe_headers {
-    reader section_table;
+    byte_reader section_table;
     std::uint64_t section_count;
     std::uint64_t string_table;  // 0 when the file has no symbol table
     std::uint64_t image_base;
 };
 
 // Reads the DOS, COFF and optional headers; false when they are not those of a PE file.
-bool read_pe_headers(reader& file, pe_headers& headers) {
+bool read_pe_headers(byte_reader& file, pe_headers& headers) {
     const std::uint64_t pe_at = file.unsigned_at(0x3c, 4);
     if (!file.require(file.unsigned_at(pe_at, 4) == pe_signature, failure::not_an_image)) {
         return false;
     }
-    reader coff = file.part(pe_at + 4, coff_header_size);
+    byte_reader coff = file.part(pe_at + 4, coff_header_size);
     headers.section_count = coff.unsigned_at(2, 2);
     const std::uint64_t symbol_table = coff.unsigned_at(8, 4);
     const std::uint64_t symbol_count = coff.unsigned_at(12, 4);
     const std::uint64_t optional_size = coff.unsigned_at(16, 2);
-    reader optional = file.part(pe_at + 4 + coff_header_size, optional_size);
+    byte_reader optional = file.part(pe_at + 4 + coff_header_size, optional_size);
     const std::uint64_t magic = optional.unsigned_at(0, 2);
     if (magic == 0x10b) {
         headers.image_base = optional.unsigned_at(28, 4);
@@ -355,7 +353,7 @@ bool read_pe_headers(reader& file, pe_headers& headers) {
 }
 
 // The 8-byte name field, NUL-padded, or all 8 bytes when the name fills it.
-std::string_view pe_short_name(reader header) {
+std::string_view pe_short_name(byte_reader header) {
     const auto* field = reinterpret_cast<const char*>(header.take(8));
     if (field == nullptr) return {};
     std::size_t length = 0;
@@ -365,7 +363,7 @@ std::string_view pe_short_name(reader header) {
 
 // The section name: the short name, or for "/NNN" the name at decimal offset NNN in the COFF
 // string table, whose first 4 bytes give its size.
-std::string_view pe_section_name(reader& file, const pe_headers& headers, reader header) {
+std::string_view pe_section_name(byte_reader& file, const pe_headers& headers, byte_reader header) {
     const std::string_view name = pe_short_name(header);
     if (name.size() < 2 || name[0] != '/' || headers.string_table == 0) return name;
     std::uint64_t offset = 0;
@@ -378,7 +376,7 @@ std::string_view pe_section_name(reader& file, const pe_headers& headers, reader
 }
 
 // The raw bytes of a section; the linker may pad them past the size that the section fills.
-byte_span pe_section_bytes(reader& file, reader header) {
+byte_span pe_section_bytes(byte_reader& file, byte_reader header) {
     const std::uint64_t virtual_size = header.unsigned_at(8, 4);
     std::uint64_t raw_size = header.unsigned_at(16, 4);
     const std::uint64_t raw_offset = header.unsigned_at(20, 4);
@@ -389,7 +387,7 @@ byte_span pe_section_bytes(reader& file, reader header) {
 
 section_search find_pe_sections(byte_span image) {
     read_status status;
-    reader file = reader_over(image, false, failure::truncated_image, status);
+    byte_reader file = reader_over(image, false, failure::truncated_image, status);
     pe_headers headers{};
     section_search result{failure::none, {}, 0, {}, false, {}};
     debug_sections& sections = result.sections;
@@ -399,9 +397,9 @@ section_search find_pe_sections(byte_span image) {
         return result;
     }
     for (std::uint64_t i = 0; i < headers.section_count && !file.failed(); ++i) {
-        const reader header =
+        const byte_reader header =
             headers.section_table.part(i * pe_section_header_size, pe_section_header_size);
-        reader fields = header;
+        byte_reader fields = header;
         const std::uint64_t characteristics = fields.unsigned_at(36, 4);
         if ((characteristics & (scn_cnt_code | scn_mem_execute)) != 0) {
             add_code_range(headers.image_base + fields.unsigned_at(12, 4), fields.unsigned_at(8, 4),
@@ -422,7 +420,7 @@ section_search find_pe_sections(byte_span image) {
 // The file's first bytes, as they lie in the file; a file too short to hold them has none.
 std::uint64_t magic_of(byte_span image, std::size_t width) {
     read_status status;
-    reader file = reader_over(image, false, failure::not_an_image, status);
+    byte_reader file = reader_over(image, false, failure::not_an_image, status);
     return file.unsigned_at(0, width);
 }
 

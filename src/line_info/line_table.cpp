@@ -10,12 +10,10 @@
 namespace line_info {
 namespace {
 
-using reader = byte_reader;
-
 // What a unit needs for decoding the forms of its DWARF 5 entries.
 struct form_context {
-    reader line_str;
-    reader str;
+    byte_reader line_str;
+    byte_reader str;
     std::uint8_t offset_size = 4;
 };
 
@@ -59,7 +57,7 @@ form_value text_value(std::string_view text) { return {value_kind::text, 0, text
 
 // A name given as an offset into a string section must start, and end with its NUL, inside
 // that section (7.5.5).
-form_value string_at_offset(reader& entries, reader strings, std::uint8_t offset_size) {
+form_value string_at_offset(byte_reader& entries, byte_reader strings, std::uint8_t offset_size) {
     const std::uint64_t offset = entries.unsigned_of(offset_size);
     if (entries.failed()) return {};
     return text_value(strings.string_at(offset));
@@ -67,7 +65,8 @@ form_value string_at_offset(reader& entries, reader strings, std::uint8_t offset
 
 // Every supported form takes at least one byte, which bounds the entry loops by the bytes left.
 // False once anything failed: an unknown form, a bad string offset or too few bytes.
-bool read_form(reader& entries, std::uint8_t form, const form_context& context, form_value& value) {
+bool read_form(byte_reader& entries, std::uint8_t form, const form_context& context,
+               form_value& value) {
     value = form_value{};
     switch (form) {
         case form_string: value = text_value(entries.c_string()); break;
@@ -98,16 +97,10 @@ bool read_form(reader& entries, std::uint8_t form, const form_context& context, 
 
 // A directory or file entry as far as the lookup cares.
 struct file_entry {
-    bool has_name = false;
-    std::string_view name;
+    std::string_view name;  // empty when the entry has none
     bool has_directory_index = false;
     std::uint64_t directory_index = 0;
 };
-
-void record_name(std::string_view name, file_entry& entry) {
-    entry.has_name = !name.empty();
-    entry.name = name;
-}
 
 // One field of a DWARF 5 entry format (6.2.4, items 13 and 18): what it holds and its form. No
 // content that the lookup uses, and no form that a line table can hold, needs more than a byte;
@@ -131,11 +124,11 @@ std::uint8_t small_code(std::uint64_t code) {
 struct entry_table {
     entry_format format;
     std::uint64_t count = 0;
-    reader entries;
+    byte_reader entries;
 };
 
 void record_field(std::uint8_t content, const form_value& value, file_entry& entry) {
-    if (content == content_path && value.kind == value_kind::text) record_name(value.text, entry);
+    if (content == content_path && value.kind == value_kind::text) entry.name = value.text;
     if (content == content_directory_index && value.kind == value_kind::number) {
         entry.has_directory_index = true;
         entry.directory_index = value.number;
@@ -145,7 +138,7 @@ void record_field(std::uint8_t content, const form_value& value, file_entry& ent
 // The one walker of a table's entries: reads `count` entries from `entries`, leaving `last` the
 // last one read. False once one cannot be read. Checking a table walks all of its entries; the
 // lookup of one walks up to it.
-bool walk_v5_entries(reader& entries, const entry_format& format, std::uint64_t count,
+bool walk_v5_entries(byte_reader& entries, const entry_format& format, std::uint64_t count,
                      const form_context& context, file_entry& last) {
     for (std::uint64_t i = 0; i < count; ++i) {
         last = file_entry{};
@@ -159,7 +152,7 @@ bool walk_v5_entries(reader& entries, const entry_format& format, std::uint64_t 
 }
 
 // Reads a table's format and checks each entry, leaving `header` past the table.
-bool read_v5_table(reader& header, const form_context& context, entry_table& table) {
+bool read_v5_table(byte_reader& header, const form_context& context, entry_table& table) {
     table.format.count = header.u8();
     for (std::uint8_t f = 0; f < table.format.count; ++f) {
         table.format.field[f].content = small_code(header.uleb());
@@ -181,14 +174,14 @@ bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_conte
     entry = file_entry{};
     if (index >= table.count) return false;
     if (table.format.count == 0) return true;
-    reader entries = table.entries;
+    byte_reader entries = table.entries;
     return walk_v5_entries(entries, table.format, index + 1, context, entry);
 }
 
 // The file attributes that follow a name in a DWARF 2-4 file entry and in DW_LNE_define_file.
-file_entry read_v4_file_attributes(reader& entries, std::string_view name) {
+file_entry read_v4_file_attributes(byte_reader& entries, std::string_view name) {
     file_entry entry;
-    record_name(name, entry);
+    entry.name = name;
     entry.has_directory_index = true;
     entry.directory_index = entries.uleb();
     entries.uleb();  // modification time
@@ -204,28 +197,48 @@ struct unit_header {
     std::int8_t line_base = 0;
     std::uint8_t line_range = 1;
     std::uint8_t opcode_base = 1;
-    reader standard_opcode_lengths;  // one byte for each opcode below opcode_base
-    entry_table directories;         // DWARF 5
-    entry_table files;               // DWARF 5
-    reader include_directories;      // DWARF 2-4: at the first entry of the list
-    reader file_names;               // DWARF 2-4: at the first entry of the list
+    byte_reader standard_opcode_lengths;  // one byte for each opcode below opcode_base
+    entry_table directories;              // DWARF 5
+    entry_table files;                    // DWARF 5
+    byte_reader include_directories;      // DWARF 2-4: at the first entry of the list
+    byte_reader file_names;               // DWARF 2-4: at the first entry of the list
     std::uint64_t file_name_count = 0;
-    reader program;
+    byte_reader program;
 };
 
-// DWARF 2-4 keep both lists as strings, each list ended by an empty one.
-bool read_v4_tables(reader& header, unit_header& unit) {
-    unit.include_directories = header;
-    // The directories are only stepped over: a file's index finds its own later. A failed read
-    // gives an empty name, which ends the list too.
-    while (!header.c_string().empty()) continue;
-    unit.file_names = header;
-    for (;;) {
-        const std::string_view name = header.c_string();
-        if (header.failed() || name.empty()) break;
-        read_v4_file_attributes(header, name);
-        ++unit.file_name_count;
+// DWARF 2-4 keep both lists as strings, each list ended by an empty one; a file's name is
+// followed by its attributes.
+enum class v4_list : std::uint8_t { directories, files };
+
+// One entry of a DWARF 2-4 list; false at the empty name that ends the list (a failed read gives
+// one too), or when the entry cannot be read.
+bool read_v4_entry(byte_reader& list, v4_list kind, file_entry& entry) {
+    const std::string_view name = list.c_string();
+    if (list.failed() || name.empty()) return false;
+    if (kind == v4_list::files) {
+        entry = read_v4_file_attributes(list, name);
+    } else {
+        entry = file_entry{.name = name, .has_directory_index = false, .directory_index = 0};
     }
+    return !list.failed();
+}
+
+// The one walker of a DWARF 2-4 list: reads up to `count` entries, stopping early at the list's
+// end, and leaves `last` the last one read; gives how many it read. Checking a list walks all of
+// it; the lookup of an entry walks up to it.
+std::uint64_t walk_v4_entries(byte_reader& list, v4_list kind, std::uint64_t count,
+                              file_entry& last) {
+    std::uint64_t read = 0;
+    while (read < count && read_v4_entry(list, kind, last)) ++read;
+    return read;
+}
+
+bool read_v4_tables(byte_reader& header, unit_header& unit) {
+    file_entry last;
+    unit.include_directories = header;
+    walk_v4_entries(header, v4_list::directories, UINT64_MAX, last);
+    unit.file_names = header;
+    unit.file_name_count = walk_v4_entries(header, v4_list::files, UINT64_MAX, last);
     return !header.failed();
 }
 
@@ -234,7 +247,7 @@ bool read_v4_tables(reader& header, unit_header& unit) {
 // maximum_operations_per_instruction is other than 1 only for VLIW machines, and this program
 // runs on none: another value is a garbled byte, whose op-index arithmetic would move every
 // later row to a wrong line.
-bool read_header_fields(reader& header, unit_header& unit) {
+bool read_header_fields(byte_reader& header, unit_header& unit) {
     unit.min_inst_length = header.u8();
     const std::uint8_t max_ops_per_instruction = unit.version >= 4 ? header.u8() : 1;
     header.u8();  // default_is_stmt: every row counts, statement or not
@@ -253,7 +266,7 @@ bool read_header_fields(reader& header, unit_header& unit) {
 
 // The unit_length (7.4): 0xffffffff announces the 64-bit format, and the values just below it
 // are reserved.
-std::uint64_t read_unit_length(reader& section, std::uint8_t& offset_size) {
+std::uint64_t read_unit_length(byte_reader& section, std::uint8_t& offset_size) {
     offset_size = 4;
     const std::uint64_t length = section.u32();
     if (length == 0xffffffffu) {
@@ -266,10 +279,10 @@ std::uint64_t read_unit_length(reader& section, std::uint8_t& offset_size) {
 
 // Reads the next unit's header from `section` into a fresh `unit`, leaving `section` past the
 // unit (6.2.4).
-bool read_unit(reader& section, const form_context& strings, unit_header& unit) {
+bool read_unit(byte_reader& section, const form_context& strings, unit_header& unit) {
     unit.context = strings;
     const std::uint64_t unit_length = read_unit_length(section, unit.context.offset_size);
-    reader body = section.child(unit_length);
+    byte_reader body = section.child(unit_length);
     unit.version = body.u16();
     if (body.failed() ||
         !body.require(unit.version >= 2 && unit.version <= 5, failure::bad_version)) {
@@ -284,7 +297,7 @@ bool read_unit(reader& section, const form_context& strings, unit_header& unit) 
         }
     }
     const std::uint64_t header_length = body.unsigned_of(unit.context.offset_size);
-    reader header = body.child(header_length);
+    byte_reader header = body.child(header_length);
     unit.program = body;
     if (body.failed() || !read_header_fields(header, unit)) return false;
     const bool tables_read = unit.version >= 5
@@ -312,7 +325,7 @@ void advance_address(const unit_header& unit, std::uint64_t advance, row& state)
 // unsigned (6.2.2), so one that has gone below 0 is garbage, not a line number. Every opcode that
 // makes a row comes after a successful one, so only the line needs checking here.
 template <typename Visitor>
-bool emit_row(reader& program, const row& state, bool ends_sequence, Visitor& visitor) {
+bool emit_row(byte_reader& program, const row& state, bool ends_sequence, Visitor& visitor) {
     if (static_cast<std::int64_t>(state.line) < 0) {
         program.fail(failure::line_below_zero);
         return false;
@@ -338,7 +351,7 @@ bool is_address_width(const unit_header& unit, std::size_t width) {
 
 // A file entry of its own, as the header's list holds them, that must fill the opcode's length.
 template <typename Visitor>
-bool run_define_file(reader& body, Visitor& visitor) {
+bool run_define_file(byte_reader& body, Visitor& visitor) {
     const std::string_view name = body.c_string();
     const file_entry entry = read_v4_file_attributes(body, name);
     if (!body.require(body.at_end(), failure::bad_extended_length)) return false;
@@ -351,8 +364,9 @@ bool run_define_file(reader& body, Visitor& visitor) {
 // garbled length or opcode, and reading on from there would decode the rest of the program from
 // a byte that starts no opcode.
 template <typename Visitor>
-bool run_extended_opcode(const unit_header& unit, reader& program, row& state, Visitor& visitor) {
-    reader body = program.child(program.uleb());
+bool run_extended_opcode(const unit_header& unit, byte_reader& program, row& state,
+                         Visitor& visitor) {
+    byte_reader body = program.child(program.uleb());
     if (program.failed()) return false;
     body.overrun = failure::bad_extended_length;
     // Not even the opcode's own byte: no opcode at all.
@@ -396,17 +410,20 @@ enum : std::uint8_t {
 };
 
 // A special opcode (6.2.5.1) advances both the address and the line, then makes a row.
-void run_special_opcode(const unit_header& unit, std::uint8_t opcode, row& state) {
+template <typename Visitor>
+bool run_special_opcode(const unit_header& unit, std::uint8_t opcode, byte_reader& program,
+                        row& state, Visitor& visitor) {
     const std::uint8_t adjusted = static_cast<std::uint8_t>(opcode - unit.opcode_base);
     advance_address(unit, adjusted / unit.line_range, state);
     state.line += static_cast<std::uint64_t>(static_cast<std::int64_t>(unit.line_base)) +
                   adjusted % unit.line_range;
+    return emit_row(program, state, false, visitor);
 }
 
 // The standard opcodes (6.2.5.2); false once the program cannot be read on.
 template <typename Visitor>
-bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& program, row& state,
-                         Visitor& visitor) {
+bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, byte_reader& program,
+                         row& state, Visitor& visitor) {
     switch (opcode) {
         case lns_copy: return emit_row(program, state, false, visitor);
         case lns_advance_pc: advance_address(unit, program.uleb(), state); break;
@@ -424,7 +441,7 @@ bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& p
         case lns_set_isa: program.uleb(); break;
         default: {
             // Opcodes newer than this reader: the header says how many LEB128 arguments they take.
-            reader lengths = unit.standard_opcode_lengths;
+            byte_reader lengths = unit.standard_opcode_lengths;
             const std::uint64_t arguments = lengths.unsigned_at(opcode - 1u, 1);
             for (std::uint64_t i = 0; i < arguments; ++i) program.uleb();
             break;
@@ -436,14 +453,13 @@ bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, reader& p
 // Runs a unit's line program, telling `visitor` of each row and of each file it defines.
 template <typename Visitor>
 bool run_program(const unit_header& unit, Visitor& visitor) {
-    reader program = unit.program;
+    byte_reader program = unit.program;
     row state;
     while (!program.at_end()) {
         const std::uint8_t opcode = program.u8();
         bool going = true;
         if (opcode >= unit.opcode_base) {
-            run_special_opcode(unit, opcode, state);
-            going = emit_row(program, state, false, visitor);
+            going = run_special_opcode(unit, opcode, program, state, visitor);
         } else if (opcode == 0) {
             going = run_extended_opcode(unit, program, state, visitor);
         } else {
@@ -454,85 +470,68 @@ bool run_program(const unit_header& unit, Visitor& visitor) {
     return !program.failed();
 }
 
-// What an answer needs of a row, kept for every address whose rows a sequence passes.
-struct row_place {
+// The lookup rule for one address, fed the rows of the sequences that count and told of each
+// sequence's end: the last row of a sequence below the address counts once a later row of the
+// same sequence reaches the address. Of the sequences that count, the one whose row starts
+// highest wins, the earlier on a tie.
+struct address_search {
     std::uint64_t address = 0;
-    std::uint64_t file = 0;
-    std::uint64_t line = 0;
-};
-
-struct candidate {
+    bool has_below = false;  // a row of the sequence under way starts below the address
+    row below;               // the last such row
+    bool reached = false;    // a row after `below` starts at or above the address
     bool found = false;
-    row_place at;
-};
-
-// Earlier wins on a tie.
-bool offer(const candidate& offered, candidate& best) {
-    if (!offered.found || (best.found && offered.at.address <= best.at.address)) return false;
-    best = offered;
-    return true;
-}
-
-// The lookup rule over the rows of one sequence for one address: the last row below the address
-// counts once a later row of the same sequence reaches the address.
-struct row_search {
-    std::uint64_t address = 0;
-    candidate in_sequence;
-    bool covered = false;
-    candidate best;  // over the sequences closed so far
+    row best;  // over the sequences ended so far
     bool best_in_this_unit = false;
+    source_position position{};  // of `best`, found while its unit's header is at hand
 
     void on_row(const row& state) {
         if (state.address < address) {
-            in_sequence = candidate{true, {state.address, state.file, state.line}};
-            covered = false;
-        } else if (in_sequence.found) {
-            covered = true;
+            has_below = true;
+            below = state;
+            reached = false;
+        } else if (has_below) {
+            reached = true;
         }
     }
 
-    void close_sequence() {
-        if (covered && offer(in_sequence, best)) best_in_this_unit = true;
-        in_sequence = candidate{};
-        covered = false;
+    void on_sequence_end() {
+        if (reached && (!found || below.address > best.address)) {
+            found = true;
+            best = below;
+            best_in_this_unit = true;
+        }
+        has_below = false;
+        reached = false;
     }
 };
 
 // The addresses that one pass answers together.
 constexpr std::size_t addresses_per_pass = 10;
 
-// What the rows of the sequence under way are to the searches: whether the sequence counts is
-// decided by where its first row lies.
-enum class sequence_rows : std::uint8_t { not_started, counted, discarded };
-
 // Every address's search over one stream of rows. A sequence that does not start inside the
 // image's code belongs to no code of it, and its rows reach no search.
 struct pass_search {
     const code_ranges* code = nullptr;
-    std::span<row_search> searches;
-    sequence_rows sequence = sequence_rows::not_started;
+    std::span<address_search> searches;
+    bool in_sequence = false;      // a row of the sequence under way has been seen
+    bool sequence_counts = false;  // meaningful when in_sequence
 
     void on_row(const row& state, bool ends_sequence) {
-        if (sequence == sequence_rows::counted || counts_from(state)) {
-            for (row_search& search : searches) search.on_row(state);
+        if (!in_sequence) {
+            in_sequence = true;
+            sequence_counts = code->contains(state.address);
         }
-        if (ends_sequence) close_sequence();
-    }
-
-    // Whether the rows count, at a row of a sequence not yet known to: decided at its first.
-    bool counts_from(const row& state) {
-        if (sequence == sequence_rows::not_started) {
-            sequence =
-                code->contains(state.address) ? sequence_rows::counted : sequence_rows::discarded;
+        if (sequence_counts) {
+            for (address_search& search : searches) search.on_row(state);
         }
-        return sequence == sequence_rows::counted;
+        if (ends_sequence) end_sequence();
     }
 
     void on_defined_file(const file_entry&) {}
 
-    void close_sequence() {
-        for (row_search& search : searches) search.close_sequence();
-        sequence = sequence_rows::not_started;
+    void end_sequence() {
+        for (address_search& search : searches) search.on_sequence_end();
+        in_sequence = false;
     }
 };
 
@@ -554,51 +553,36 @@ struct defined_file_search {
     }
 };
 
-bool v4_list_entry_at(reader list, std::uint64_t index, bool with_attributes, file_entry& entry) {
-    for (std::uint64_t i = 0;; ++i) {
-        const std::string_view name = list.c_string();
-        if (list.failed() || name.empty()) return false;
-        file_entry current;
-        if (with_attributes) {
-            current = read_v4_file_attributes(list, name);
-        } else {
-            record_name(name, current);
-        }
-        if (i == index) {
-            entry = current;
-            return !list.failed();
-        }
-    }
-}
-
-// DWARF 2-4 number files from 1; past the header's list come the files the program defines.
-bool v4_file_at(const unit_header& unit, std::uint64_t index, file_entry& entry) {
+// The file that a row's file register names. DWARF 5 numbers the files of its table from 0;
+// DWARF 2-4 number them from 1, and past the header's list come the files the program defines.
+bool file_at(const unit_header& unit, std::uint64_t index, file_entry& file) {
+    if (unit.version >= 5) return v5_entry_at(unit.files, index, unit.context, file);
     if (index == 0) return false;
     if (index <= unit.file_name_count) {
-        return v4_list_entry_at(unit.file_names, index - 1, true, entry);
+        byte_reader list = unit.file_names;
+        return walk_v4_entries(list, v4_list::files, index, file) == index;
     }
     defined_file_search search;
     search.wanted = index - 1 - unit.file_name_count;
     run_program(unit, search);
-    entry = search.entry;
+    file = search.entry;
     return search.found;
 }
 
-// DWARF 2-4 directory 0 is the compilation directory, which the line table does not record.
-std::string_view v4_directory(const unit_header& unit, const file_entry& file) {
+// The directory that a file's index names; empty when there is none. DWARF 5 numbers the
+// directories of its table from 0, the compilation directory. DWARF 2-4 number their list from
+// 1: their directory 0 is the compilation directory, which the line table does not record.
+std::string_view directory_at(const unit_header& unit, std::uint64_t index) {
     file_entry directory;
-    if (!file.has_directory_index || file.directory_index == 0) return {};
-    if (!v4_list_entry_at(unit.include_directories, file.directory_index - 1, false, directory)) {
-        return {};
+    if (unit.version >= 5) {
+        return v5_entry_at(unit.directories, index, unit.context, directory) ? directory.name
+                                                                             : std::string_view{};
     }
-    return directory.name;
-}
-
-std::string_view v5_directory(const unit_header& unit, const file_entry& file) {
-    file_entry directory;
-    if (!file.has_directory_index) return {};
-    if (!v5_entry_at(unit.directories, file.directory_index, unit.context, directory)) return {};
-    return directory.name;
+    if (index == 0) return {};
+    byte_reader list = unit.include_directories;
+    return walk_v4_entries(list, v4_list::directories, index, directory) == index
+               ? directory.name
+               : std::string_view{};
 }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -608,17 +592,13 @@ bool is_absolute(std::string_view name) {
     return name.size() >= 2 && is_letter(name[0]) && name[1] == ':';
 }
 
-source_position position_of(const unit_header& unit, const row_place& found) {
-    source_position position{{}, {}, false, found.line};
+source_position position_of(const unit_header& unit, const row& found) {
+    source_position position{.directory = {}, .file_name = {}, .line = found.line};
     file_entry file;
-    const bool listed = unit.version >= 5 ? v5_entry_at(unit.files, found.file, unit.context, file)
-                                          : v4_file_at(unit, found.file, file);
-    if (!listed || !file.has_name) return position;
-    position.has_file_name = true;
+    if (!file_at(unit, found.file, file) || file.name.empty()) return position;
     position.file_name = file.name;
-    if (!is_absolute(position.file_name)) {
-        position.directory =
-            unit.version >= 5 ? v5_directory(unit, file) : v4_directory(unit, file);
+    if (file.has_directory_index && !is_absolute(file.name)) {
+        position.directory = directory_at(unit, file.directory_index);
     }
     return position;
 }
@@ -632,38 +612,33 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
         reader_over(sections.line_str, sections.big_endian, failure::string_outside_section,
                     status),
         reader_over(sections.str, sections.big_endian, failure::string_outside_section, status), 4};
-    reader section =
+    byte_reader section =
         reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
     if (section.at_end()) return failure::no_line_section;
-    row_search searches[addresses_per_pass];
+    address_search searches[addresses_per_pass];
     for (std::size_t i = 0; i < addresses.size(); ++i) searches[i].address = addresses[i];
     pass_search search;
     search.code = &sections.code;
-    search.searches = std::span<row_search>(searches, addresses.size());
+    search.searches = std::span<address_search>(searches, addresses.size());
     while (!section.at_end()) {
         unit_header unit;
         if (!read_unit(section, strings, unit) || !run_program(unit, search)) return status.reason;
         // Rows after the last end_sequence still form a sequence, ended by the unit's end.
-        search.close_sequence();
+        search.end_sequence();
         // The position is found while its unit's header is at hand, rather than keeping a copy
-        // of the header for every address; a later unit's better row finds it again. A pass
-        // that fails later answers nothing, whatever these hold.
-        for (std::size_t i = 0; i < search.searches.size(); ++i) {
-            row_search& address = searches[i];
-            if (address.best_in_this_unit) results[i].position = position_of(unit, address.best.at);
+        // of the header for every address; a later unit's better row finds it again.
+        for (address_search& address : search.searches) {
+            if (address.best_in_this_unit) address.position = position_of(unit, address.best);
             address.best_in_this_unit = false;
         }
     }
     if (status.reason != failure::none) return status.reason;
     for (std::size_t i = 0; i < search.searches.size(); ++i) {
-        if (searches[i].best.found) {
-            results[i].status = lookup_status::found;
-            results[i].reason = failure::none;
-        } else {
-            results[i] = {lookup_status::no_row, failure::none, {{}, {}, false, 0}};
-        }
+        results[i] = {.status = searches[i].found ? lookup_status::found : lookup_status::no_row,
+                      .reason = failure::none,
+                      .position = searches[i].found ? searches[i].position : source_position{}};
     }
-    return status.reason;
+    return failure::none;
 }
 
 }  // namespace
@@ -679,7 +654,7 @@ void look_up(const debug_sections& sections, std::span<const std::uint64_t> addr
         if (reason == failure::none) continue;
         // A table that cannot be read is unreadable for every address.
         for (lookup_result& result : results) {
-            result = {lookup_status::unreadable, reason, {{}, {}, false, 0}};
+            result = {.status = lookup_status::unreadable, .reason = reason, .position = {}};
         }
         return;
     }

@@ -48,9 +48,8 @@ struct debug_sections {
 // Where an address lies in the sources.
 struct source_position {
     std::string_view directory;  // empty when no directory is recorded for the file
-    std::string_view file_name;  // meaningful when has_file_name
-    bool has_file_name;
-    std::uint64_t line;  // 0 when the table gives none
+    std::string_view file_name;  // empty when no name is recorded for the file
+    std::uint64_t line = 0;      // 0 when the table gives none
 };
 
 enum class lookup_status : std::uint8_t {
@@ -60,8 +59,8 @@ enum class lookup_status : std::uint8_t {
 };
 
 struct lookup_result {
-    lookup_status status;
-    failure reason;  // failure::none unless unreadable
+    lookup_status status = lookup_status::no_row;
+    failure reason = failure::none;  // failure::none unless unreadable
     source_position position;
 };
 

@@ -77,11 +77,11 @@ const char* own_image_path();
 const char* own_path();
 
 // Where the host keeps programs' separate debug files.
-struct debug_file_places {
+struct debug_file_layout {
     char separator;                 // between a directory and a name
     const char* system_debug_root;  // the system's folder of debug files; empty when none
 };
-debug_file_places debug_file_layout();
+debug_file_layout host_debug_file_layout();
 
 // How far the running image lies from the addresses its file records: run-time address minus
 // recorded address. `recorded_base` is the image base that the file records, as the line

@@ -275,7 +275,7 @@ const char* own_path() {
     return kept_as_own_path(own_path_text, static_cast<std::size_t>(length));
 }
 
-debug_file_places debug_file_layout() { return {'/', "/usr/lib/debug"}; }
+debug_file_layout host_debug_file_layout() { return {'/', "/usr/lib/debug"}; }
 
 std::uintptr_t load_bias(std::uint64_t) {
     std::uintptr_t bias = 0;

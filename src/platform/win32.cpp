@@ -167,7 +167,7 @@ std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capaci
 }
 
 // Windows has no system folder of debug files: a program's lies beside it.
-debug_file_places debug_file_layout() { return {'\\', ""}; }
+debug_file_layout host_debug_file_layout() { return {'\\', ""}; }
 
 // The loader may place the image elsewhere than at the base its file records; the module handle
 // of the program is the address where it placed it.

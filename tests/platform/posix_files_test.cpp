@@ -219,9 +219,9 @@ TEST(PosixOwnImage, without_proc_is_the_path_the_program_was_started_by) {
 }
 
 TEST(PosixDebugFileLayout, is_the_system_folder_of_debug_files) {
-    const platform::debug_file_places places = platform::debug_file_layout();
-    EXPECT_EQ(places.separator, '/');
-    EXPECT_STREQ(places.system_debug_root, "/usr/lib/debug");
+    const platform::debug_file_layout layout = platform::host_debug_file_layout();
+    EXPECT_EQ(layout.separator, '/');
+    EXPECT_STREQ(layout.system_debug_root, "/usr/lib/debug");
 }
 
 }  // namespace

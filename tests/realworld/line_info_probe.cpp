@@ -49,7 +49,7 @@ const char* name_of(line_info::failure reason) {
 }
 
 std::string path_of(const line_info::source_position& position) {
-    if (!position.has_file_name) return "(Unknown file)";
+    if (position.file_name.empty()) return "(Unknown file)";
     std::string path(position.directory);
     if (!path.empty() && path.back() != '/') path += '/';
     return path + std::string(position.file_name);

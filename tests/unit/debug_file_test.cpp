@@ -118,7 +118,7 @@ TEST(crc32, gives_the_check_values_of_the_reflected_polynomial) {
 constexpr line_info::debug_file_layout posix_layout{'/', "/usr/lib/debug"};
 constexpr line_info::debug_file_layout windows_layout{'\\', ""};
 
-line_info::debug_file_names names_for(std::string_view program, line_info::debug_file_layout layout,
+line_info::debug_file_query query_for(std::string_view program, line_info::debug_file_layout layout,
                                       const bytes& build_id,
                                       std::string_view link_name = "quiz.debug") {
     return {span_of(build_id), {link_name, 0, true}, program, layout};
@@ -126,12 +126,12 @@ line_info::debug_file_names names_for(std::string_view program, line_info::debug
 
 // The path of each place in search order as the OS would take it, up to its NUL; "-" where the
 // place does not apply. The buffer starts full of 'x', so a path that is not ended shows them.
-std::vector<std::string> paths_of(const line_info::debug_file_names& names) {
+std::vector<std::string> paths_of(const line_info::debug_file_query& query) {
     std::vector<std::string> paths;
     for (const line_info::debug_file_place place : line_info::debug_file_places) {
         line_info::debug_file_path path;
         std::memset(path.text, 'x', sizeof path.text);
-        const bool built = line_info::debug_file_path_for(place, names, path);
+        const bool built = line_info::debug_file_path_for(place, query, path);
         paths.push_back(built ? std::string(path.text, strnlen(path.text, sizeof path.text)) : "-");
     }
     return paths;
@@ -139,29 +139,29 @@ std::vector<std::string> paths_of(const line_info::debug_file_names& names) {
 
 TEST(debug_file_paths, are_the_build_id_path_then_the_link_beside_in_debug_and_under_the_root) {
     using paths = std::vector<std::string>;
-    EXPECT_EQ(paths_of(names_for("/usr/games/quiz", posix_layout, id)),
+    EXPECT_EQ(paths_of(query_for("/usr/games/quiz", posix_layout, id)),
               (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "/usr/games/quiz.debug",
                      "/usr/games/.debug/quiz.debug", "/usr/lib/debug/usr/games/quiz.debug"}));
-    EXPECT_EQ(paths_of(names_for("/quiz", posix_layout, {0x00, 0x0f})),
+    EXPECT_EQ(paths_of(query_for("/quiz", posix_layout, {0x00, 0x0f})),
               (paths{"/usr/lib/debug/.build-id/00/0f.debug", "/quiz.debug", "/.debug/quiz.debug",
                      "/usr/lib/debug/quiz.debug"}));
     // Windows: no build-ID place and no system root; a path may use either separator.
-    EXPECT_EQ(paths_of(names_for("C:\\games\\quiz.exe", windows_layout, id, "quiz.exe.debug")),
+    EXPECT_EQ(paths_of(query_for("C:\\games\\quiz.exe", windows_layout, id, "quiz.exe.debug")),
               (paths{"-", "C:\\games\\quiz.exe.debug", "C:\\games\\.debug\\quiz.exe.debug", "-"}));
-    EXPECT_EQ(paths_of(names_for("C:/games\\bin/quiz.exe", windows_layout, id)),
+    EXPECT_EQ(paths_of(query_for("C:/games\\bin/quiz.exe", windows_layout, id)),
               (paths{"-", "C:/games\\bin\\quiz.debug", "C:/games\\bin\\.debug\\quiz.debug", "-"}));
 }
 
 TEST(debug_file_paths, a_place_without_what_it_needs_or_that_does_not_fit_is_no_path) {
     using paths = std::vector<std::string>;
     // A build ID of one byte has no rest to name the file by.
-    EXPECT_EQ(paths_of(names_for("/usr/games/quiz", posix_layout, {0xab}))[0], "-");
-    EXPECT_EQ(paths_of(names_for("/usr/games/quiz", posix_layout, {}))[0], "-");
+    EXPECT_EQ(paths_of(query_for("/usr/games/quiz", posix_layout, {0xab}))[0], "-");
+    EXPECT_EQ(paths_of(query_for("/usr/games/quiz", posix_layout, {}))[0], "-");
     // A program path without a directory, or none at all, leaves only the build-ID place.
-    EXPECT_EQ(paths_of(names_for("quiz", posix_layout, id)),
+    EXPECT_EQ(paths_of(query_for("quiz", posix_layout, id)),
               (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "-", "-", "-"}));
-    EXPECT_EQ(paths_of(names_for("", posix_layout, id))[1], "-");
-    line_info::debug_file_names no_link = names_for("/usr/games/quiz", posix_layout, id);
+    EXPECT_EQ(paths_of(query_for("", posix_layout, id))[1], "-");
+    line_info::debug_file_query no_link = query_for("/usr/games/quiz", posix_layout, id);
     no_link.link.found = false;
     EXPECT_EQ(paths_of(no_link),
               (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "-", "-", "-"}));
@@ -170,12 +170,12 @@ TEST(debug_file_paths, a_place_without_what_it_needs_or_that_does_not_fit_is_no_
     const std::size_t room = line_info::debug_file_path::capacity - 1;  // for the NUL
     const std::string name = "quiz.debug";
     const std::string fitting = "/" + std::string(room - name.size() - 2, 'd') + "/quiz";
-    EXPECT_EQ(paths_of(names_for(fitting, posix_layout, id, name))[1].size(), room);
+    EXPECT_EQ(paths_of(query_for(fitting, posix_layout, id, name))[1].size(), room);
     const std::string too_long = "/d" + fitting;
-    const paths spoilt = paths_of(names_for(too_long, posix_layout, id, name));
+    const paths spoilt = paths_of(query_for(too_long, posix_layout, id, name));
     EXPECT_EQ(spoilt, (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "-", "-", "-"}));
     const bytes long_id(line_info::debug_file_path::capacity / 2, 0x11);
-    EXPECT_EQ(paths_of(names_for("/q", posix_layout, long_id))[0], "-");
+    EXPECT_EQ(paths_of(query_for("/q", posix_layout, long_id))[0], "-");
 }
 
 }  // namespace

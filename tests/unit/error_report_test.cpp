@@ -55,13 +55,13 @@ TEST_F(ReportTest, AddressLineForms) {
         std::string expected_tail;
     };
     const row rows[] = {
-        {"directory and file", {"src", "quiz_run.h", true, 57}, " line 57 of src/quiz_run.h"},
-        {"directory ending in a slash", {"/work/", "a.cpp", true, 3}, " line 3 of /work/a.cpp"},
-        {"no directory", {"", "a.cpp", true, 12}, " line 12 of a.cpp"},
-        {"line 0", {"src", "a.cpp", true, 0}, " of src/a.cpp"},
-        {"no file name", {"src", "", false, 9}, " line 9 of (Unknown file)"},
-        {"large line", {"", "b", true, 4294967296ull}, " line 4294967296 of b"},
-        {"largest line", {"", "b", true, UINT64_MAX}, " line 18446744073709551615 of b"},
+        {"directory and file", {"src", "quiz_run.h", 57}, " line 57 of src/quiz_run.h"},
+        {"directory ending in a slash", {"/work/", "a.cpp", 3}, " line 3 of /work/a.cpp"},
+        {"no directory", {"", "a.cpp", 12}, " line 12 of a.cpp"},
+        {"line 0", {"src", "a.cpp", 0}, " of src/a.cpp"},
+        {"no file name", {"src", "", 9}, " line 9 of (Unknown file)"},
+        {"large line", {"", "b", 4294967296ull}, " line 4294967296 of b"},
+        {"largest line", {"", "b", UINT64_MAX}, " line 18446744073709551615 of b"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -72,7 +72,7 @@ TEST_F(ReportTest, AddressLineForms) {
 
 TEST_F(ReportTest, AddressLineIsCutAt255Bytes) {
     const std::string long_directory(300, 'd');
-    const line_info::source_position position{long_directory, "f.cpp", true, 1};
+    const line_info::source_position position{long_directory, "f.cpp", 1};
     const std::string line(format_address_line(address(0x10), &position).view());
     const std::string expected = "  $0000000000000010 line 1 of " + long_directory;
     EXPECT_EQ(line, expected.substr(0, 255));

@@ -107,7 +107,7 @@ std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capaci
     return os.ends_early.count(path) != 0 ? 0 : bytes.size();
 }
 
-debug_file_places debug_file_layout() { return os.layout; }
+debug_file_layout host_debug_file_layout() { return os.layout; }
 
 std::uintptr_t load_bias(std::uint64_t recorded_base) {
     os.recorded_base_given = recorded_base;

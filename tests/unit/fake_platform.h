@@ -76,7 +76,7 @@ struct state {
     // Paths whose file ends before the size it had at the open: its bytes reach the room, as far
     // as a host had read them before it found the end, and the read gives 0.
     std::set<std::string> ends_early;
-    platform::debug_file_places layout{'/', "/usr/lib/debug"};
+    platform::debug_file_layout layout{'/', "/usr/lib/debug"};
     // Every path read_file was asked for but the image's, in order.
     std::vector<std::string> opened;
     std::vector<recorded_file_read> file_reads;  // every read_file call, the image's too

@@ -94,7 +94,7 @@ TEST_P(lookup_rule, address_gets_the_row_holding_the_instruction_before_it) {
         }
         ASSERT_EQ(result.status, lookup_status::found);
         EXPECT_EQ(result.position.line, *c.line);
-        EXPECT_TRUE(result.position.has_file_name);
+        EXPECT_FALSE(result.position.file_name.empty());
         EXPECT_EQ(result.position.file_name, "main.cpp");
     }
 }
@@ -249,11 +249,10 @@ TEST_P(file_of_row, names_the_file_with_its_recorded_directory) {
     const lookup_result r = line_info::look_up(sections.view(), 0x1008);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.line, 3u);
-    ASSERT_EQ(r.position.has_file_name, c.has_file_name);
-    if (c.has_file_name) {
-        EXPECT_EQ(r.position.directory, c.directory);
-        EXPECT_EQ(r.position.file_name, c.file_name);
-    }
+    EXPECT_EQ(!r.position.file_name.empty(), c.has_file_name);
+    // A file without a name gets no directory either.
+    EXPECT_EQ(r.position.directory, c.directory);
+    EXPECT_EQ(r.position.file_name, c.file_name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,7 +302,7 @@ TEST(file_of_row, a_name_in_the_string_offsets_table_counts_as_no_name) {
     add_unit(sections, shape);
     const lookup_result r = line_info::look_up(sections.view(), 0x11);
     ASSERT_EQ(r.status, lookup_status::found);
-    EXPECT_FALSE(r.position.has_file_name);
+    EXPECT_TRUE(r.position.file_name.empty());
     EXPECT_EQ(r.position.line, 8u);
 }
 
@@ -733,7 +732,7 @@ TEST(own_line_information, places_a_function_of_this_test_in_this_file) {
     const std::uint64_t recorded = function_address - main_program_bias();
     const lookup_result r = line_info::look_up(found.sections, recorded + 4);
     ASSERT_EQ(r.status, lookup_status::found);
-    ASSERT_TRUE(r.position.has_file_name);
+    ASSERT_FALSE(r.position.file_name.empty());
     EXPECT_TRUE(r.position.file_name.ends_with("line_table_test.cpp")) << r.position.file_name;
     EXPECT_GE(r.position.line, static_cast<std::uint64_t>(first_line_of_known_function));
     EXPECT_LE(r.position.line, static_cast<std::uint64_t>(last_line_of_known_function));
