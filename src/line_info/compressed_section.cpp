@@ -1,8 +1,8 @@
 #include "line_info/compressed_section.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
-#include <memory>
 
 // Input is never written through: zlib's next_in is then a pointer to const.
 #define ZLIB_CONST
@@ -28,13 +28,26 @@ struct arena {
     std::size_t left;
 };
 
+// Moves `start` up to the next multiple of `alignment` (a power of two) and takes the skipped
+// bytes off `room`; false when `room` cannot then still hold `bytes`.
+bool align_within(std::size_t alignment, std::size_t bytes, void*& start, std::size_t& room) {
+    const auto at = reinterpret_cast<std::uintptr_t>(start);
+    const std::size_t skip = static_cast<std::size_t>((alignment - at % alignment) % alignment);
+    if (skip > room || bytes > room - skip) return false;
+    start = static_cast<std::uint8_t*>(start) + skip;
+    room -= skip;
+    return true;
+}
+
 void* arena_allocate(void* opaque, uInt items, uInt size) {
     arena& space = *static_cast<arena*>(opaque);
     const std::uint64_t bytes = std::uint64_t{items} * size;
     if (bytes > space.left) return Z_NULL;
-    void* start = std::align(alignof(std::max_align_t), static_cast<std::size_t>(bytes), space.next,
-                             space.left);
-    if (start == nullptr) return Z_NULL;
+    void* start = space.next;
+    if (!align_within(alignof(std::max_align_t), static_cast<std::size_t>(bytes), start,
+                      space.left)) {
+        return Z_NULL;
+    }
     space.next = static_cast<std::uint8_t*>(start) + bytes;
     space.left -= static_cast<std::size_t>(bytes);
     return start;
@@ -108,7 +121,7 @@ failure decode_zstd_into(byte_span stream, std::span<std::uint8_t> out,
     void* start = workspace.data();
     std::size_t room = workspace.size();
     // The context must start on an 8-byte boundary.
-    if (std::align(8, 1, start, room) == nullptr) return failure::out_of_expansion_memory;
+    if (!align_within(8, 1, start, room)) return failure::out_of_expansion_memory;
     ZSTD_DCtx* context = ZSTD_initStaticDCtx(start, room);
     if (context == nullptr) return failure::out_of_expansion_memory;
     // The frames' headers may state their sizes, which must then add up to the declared one;
