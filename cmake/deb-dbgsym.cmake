@@ -89,15 +89,8 @@ set(dbgsym_deb
 # Every directory and file gets the mode a Debian package gives it, not the one the umask left:
 # dpkg-deb refuses a control directory that others cannot read. Their times are the stamp's, as
 # dpkg-deb would clamp them to it only where they are later.
-file(GLOB_RECURSE dbgsym_entries LIST_DIRECTORIES true "${dbgsym_root}/*")
-set(dbgsym_dirs "${dbgsym_root}")
-foreach(entry IN LISTS dbgsym_entries)
-    if(IS_DIRECTORY "${entry}" AND NOT IS_SYMLINK "${entry}")
-        list(APPEND dbgsym_dirs "${entry}")
-    endif()
-endforeach()
-file(CHMOD ${dbgsym_dirs}
-     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(${CMAKE_CURRENT_LIST_DIR}/directory-modes.cmake)
+make_directories_world_readable("${dbgsym_root}")
 file(CHMOD "${dbgsym_root}/${debug_file}" "${dbgsym_root}/DEBIAN/control" "${dbgsym_root}/DEBIAN/md5sums"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 execute_process(COMMAND touch --no-dereference "--date=@$ENV{SOURCE_DATE_EPOCH}" "${dbgsym_root}"
