@@ -4,10 +4,12 @@
 
 #include <zlib.h>
 
+#include "line_info/format_constants.h"
+
 namespace line_info {
 namespace {
 
-constexpr std::uint32_t nt_gnu_build_id = 3;
+using namespace format_constants;
 
 constexpr std::uint64_t aligned_to_4(std::uint64_t size) { return (size + 3) & ~std::uint64_t{3}; }
 
@@ -118,7 +120,7 @@ byte_span build_id_in(byte_span notes, bool big_endian) {
     while (!reader.at_end() && !reader.failed()) {
         const note found = next_note(reader);
         if (reader.failed()) break;
-        if (found.type == nt_gnu_build_id && found.name == std::string_view("GNU\0", 4)) {
+        if (found.type == NT_GNU_BUILD_ID && found.name == std::string_view("GNU\0", 4)) {
             return found.descriptor;
         }
     }

@@ -5,8 +5,12 @@
 
 #include <string_view>
 
+#include "line_info/format_constants.h"
+
 namespace line_info {
 namespace {
+
+using namespace format_constants;
 
 // The sections this reader wants, by name.
 enum class wanted : std::uint8_t { none, line, line_str, str, build_id_notes, debug_link };
@@ -142,12 +146,6 @@ struct elf_layout {
 constexpr elf_layout elf32_layout{4, 0x20, 0x2e, 0x30, 0x32, 40};
 constexpr elf_layout elf64_layout{8, 0x28, 0x3a, 0x3c, 0x3e, 64};
 
-constexpr std::uint32_t sht_nobits = 8;
-constexpr std::uint64_t shf_alloc = 0x2;
-constexpr std::uint64_t shf_execinstr = 0x4;
-constexpr std::uint64_t shf_compressed = 0x800;
-constexpr std::uint64_t shn_xindex = 0xffff;
-
 struct elf_section {
     std::uint32_t name;
     std::uint32_t type;
@@ -206,7 +204,7 @@ bool read_elf_section_table(byte_reader& file, const elf_layout& layout, elf_sec
     }
     const elf_section first = elf_section_from(file.part(offset, table.entry_size), layout);
     if (table.count == 0) table.count = first.size;
-    if (names_index == shn_xindex) names_index = first.link;
+    if (names_index == SHN_XINDEX) names_index = first.link;
     if (!file.require(table.count <= file.size / table.entry_size, failure::truncated_image)) {
         return false;
     }
@@ -222,13 +220,11 @@ template <typename address>
 stored_section elf_compressed_section(byte_span bytes, bool big_endian) {
     constexpr std::size_t width = sizeof(address);
     constexpr std::size_t header_size = 3 * width;
-    constexpr std::uint32_t elfcompress_zlib = 1;
-    constexpr std::uint32_t elfcompress_zstd = 2;
     if (bytes.size < header_size) return unreadable_header(bytes);
     const byte_record header{bytes.bytes, header_size, big_endian};
     const std::uint32_t type = header.at<std::uint32_t>(0);
-    const section_coding coding = type == elfcompress_zlib   ? section_coding::zlib
-                                  : type == elfcompress_zstd ? section_coding::zstd
+    const section_coding coding = type == ELFCOMPRESS_ZLIB   ? section_coding::zlib
+                                  : type == ELFCOMPRESS_ZSTD ? section_coding::zstd
                                                              : section_coding::unknown_type;
     return {
         coding, header.at<address>(width), {bytes.bytes + header_size, bytes.size - header_size}};
@@ -240,8 +236,8 @@ stored_section elf_compressed_section(byte_span bytes, bool big_endian) {
 template <typename address>
 void keep_elf_section(byte_reader& file, wanted_name name, const elf_section& section,
                       section_search& result) {
-    if (section.type == sht_nobits) return;
-    const bool flagged = (section.flags & shf_compressed) != 0;
+    if (section.type == SHT_NOBITS) return;
+    const bool flagged = (section.flags & SHF_COMPRESSED) != 0;
     if (!file.require(!flagged || !is_mark(name.which), failure::compressed_section)) return;
     const byte_span bytes =
         file.part(section.offset, section.size, failure::section_outside_image).span();
@@ -267,7 +263,7 @@ void read_elf_sections(byte_reader& file, const elf_section_table& table, byte_r
         const byte_record header = headers.record(table.entry_size);
         const std::uint32_t name_at = header.at<std::uint32_t>(0);
         const std::uint64_t flags = header.at<address>(8);
-        const bool code = (flags & (shf_alloc | shf_execinstr)) == (shf_alloc | shf_execinstr);
+        const bool code = (flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR);
         const std::string_view name = names.string_at(name_at);
         if (names.failed()) break;
         const wanted_name which = wanted_section(name);
@@ -281,12 +277,13 @@ void read_elf_sections(byte_reader& file, const elf_section_table& table, byte_r
 section_search find_elf_sections(byte_span image) {
     read_status status;
     byte_reader file = reader_over(image, false, failure::truncated_image, status);
-    const std::uint64_t file_class = file.unsigned_at(4, 1);
-    const std::uint64_t byte_order = file.unsigned_at(5, 1);
-    file.require((file_class == 1 || file_class == 2) && (byte_order == 1 || byte_order == 2),
+    const std::uint64_t file_class = file.unsigned_at(EI_CLASS, 1);
+    const std::uint64_t byte_order = file.unsigned_at(EI_DATA, 1);
+    file.require((file_class == ELFCLASS32 || file_class == ELFCLASS64) &&
+                     (byte_order == ELFDATA2LSB || byte_order == ELFDATA2MSB),
                  failure::not_an_image);
-    file.big_endian = byte_order == 2;
-    const elf_layout& layout = file_class == 1 ? elf32_layout : elf64_layout;
+    file.big_endian = byte_order == ELFDATA2MSB;
+    const elf_layout& layout = file_class == ELFCLASS32 ? elf32_layout : elf64_layout;
 
     section_search result{failure::none, {}, 0, {}, file.big_endian, {}};
     debug_sections& sections = result.sections;
@@ -299,7 +296,7 @@ section_search find_elf_sections(byte_span image) {
         return result;
     }
     const elf_section names_header = elf_section_at(table, layout, names_index);
-    file.require(names_header.type != sht_nobits, failure::bad_section_table);
+    file.require(names_header.type != SHT_NOBITS, failure::bad_section_table);
     byte_reader names = file.part(names_header.offset, names_header.size);
     if (layout.address_width == 4) {
         read_elf_sections<std::uint32_t>(file, table, names, result);
@@ -312,13 +309,6 @@ section_search find_elf_sections(byte_span image) {
 
 // ---- PE ----
 
-constexpr std::uint64_t coff_header_size = 20;
-constexpr std::uint64_t pe_section_header_size = 40;
-constexpr std::uint64_t coff_symbol_size = 18;
-constexpr std::uint64_t pe_signature = 0x00004550;  // "PE\0\0"
-constexpr std::uint64_t scn_cnt_code = 0x20;
-constexpr std::uint64_t scn_mem_execute = 0x20000000;
-
 struct pe_headers {
     byte_reader section_table;
     std::uint64_t section_count;
@@ -329,26 +319,27 @@ struct pe_headers {
 // Reads the DOS, COFF and optional headers; false when they are not those of a PE file.
 bool read_pe_headers(byte_reader& file, pe_headers& headers) {
     const std::uint64_t pe_at = file.unsigned_at(0x3c, 4);
-    if (!file.require(file.unsigned_at(pe_at, 4) == pe_signature, failure::not_an_image)) {
+    if (!file.require(file.unsigned_at(pe_at, 4) == IMAGE_NT_SIGNATURE, failure::not_an_image)) {
         return false;
     }
-    byte_reader coff = file.part(pe_at + 4, coff_header_size);
+    byte_reader coff = file.part(pe_at + 4, IMAGE_SIZEOF_FILE_HEADER);
     headers.section_count = coff.unsigned_at(2, 2);
     const std::uint64_t symbol_table = coff.unsigned_at(8, 4);
     const std::uint64_t symbol_count = coff.unsigned_at(12, 4);
     const std::uint64_t optional_size = coff.unsigned_at(16, 2);
-    byte_reader optional = file.part(pe_at + 4 + coff_header_size, optional_size);
+    byte_reader optional = file.part(pe_at + 4 + IMAGE_SIZEOF_FILE_HEADER, optional_size);
     const std::uint64_t magic = optional.unsigned_at(0, 2);
-    if (magic == 0x10b) {
+    if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
         headers.image_base = optional.unsigned_at(28, 4);
-    } else if (!file.require(magic == 0x20b, failure::not_an_image)) {
+    } else if (!file.require(magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC, failure::not_an_image)) {
         return false;
     } else {
         headers.image_base = optional.unsigned_at(24, 8);
     }
-    headers.section_table = file.part(pe_at + 4 + coff_header_size + optional_size,
-                                      headers.section_count * pe_section_header_size);
-    headers.string_table = symbol_table == 0 ? 0 : symbol_table + symbol_count * coff_symbol_size;
+    headers.section_table = file.part(pe_at + 4 + IMAGE_SIZEOF_FILE_HEADER + optional_size,
+                                      headers.section_count * IMAGE_SIZEOF_SECTION_HEADER);
+    headers.string_table =
+        symbol_table == 0 ? 0 : symbol_table + symbol_count * IMAGE_SIZEOF_SYMBOL;
     return !file.failed();
 }
 
@@ -397,11 +388,11 @@ section_search find_pe_sections(byte_span image) {
         return result;
     }
     for (std::uint64_t i = 0; i < headers.section_count && !file.failed(); ++i) {
-        const byte_reader header =
-            headers.section_table.part(i * pe_section_header_size, pe_section_header_size);
+        const byte_reader header = headers.section_table.part(i * IMAGE_SIZEOF_SECTION_HEADER,
+                                                              IMAGE_SIZEOF_SECTION_HEADER);
         byte_reader fields = header;
         const std::uint64_t characteristics = fields.unsigned_at(36, 4);
-        if ((characteristics & (scn_cnt_code | scn_mem_execute)) != 0) {
+        if ((characteristics & (IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE)) != 0) {
             add_code_range(headers.image_base + fields.unsigned_at(12, 4), fields.unsigned_at(8, 4),
                            sections.code);
         }
@@ -424,14 +415,13 @@ std::uint64_t magic_of(byte_span image, std::size_t width) {
     return file.unsigned_at(0, width);
 }
 
-constexpr std::uint64_t elf_magic = 0x464c457f;  // 7f 'E' 'L' 'F'
-constexpr std::uint64_t dos_magic = 0x5a4d;      // 'M' 'Z'
+constexpr std::uint64_t elf_magic = 0x464c457f;  // ELFMAG, 7f 'E' 'L' 'F', as a little-endian word
 
 }  // namespace
 
 section_search find_debug_sections(byte_span image) {
     if (magic_of(image, 4) == elf_magic) return find_elf_sections(image);
-    if (magic_of(image, 2) == dos_magic) return find_pe_sections(image);
+    if (magic_of(image, 2) == IMAGE_DOS_SIGNATURE) return find_pe_sections(image);
     return {failure::not_an_image, {}, 0, {}, false, {}};
 }
 

@@ -7,41 +7,18 @@
 
 #include <string_view>
 
+#include "line_info/format_constants.h"
+
 namespace line_info {
 namespace {
+
+using namespace format_constants;
 
 // What a unit needs for decoding the forms of its DWARF 5 entries.
 struct form_context {
     byte_reader line_str;
     byte_reader str;
     std::uint8_t offset_size = 4;
-};
-
-// Line-table forms and content types of DWARF 5 (7.5.6, 7.22).
-enum : std::uint8_t {
-    form_block2 = 0x03,
-    form_block4 = 0x04,
-    form_data2 = 0x05,
-    form_data4 = 0x06,
-    form_data8 = 0x07,
-    form_string = 0x08,
-    form_block = 0x09,
-    form_block1 = 0x0a,
-    form_data1 = 0x0b,
-    form_strp = 0x0e,
-    form_udata = 0x0f,
-    form_strx = 0x1a,
-    form_data16 = 0x1e,
-    form_line_strp = 0x1f,
-    form_strx1 = 0x25,
-    form_strx2 = 0x26,
-    form_strx3 = 0x27,
-    form_strx4 = 0x28,
-};
-
-enum : std::uint8_t {
-    content_path = 0x1,
-    content_directory_index = 0x2,
 };
 
 enum class value_kind : std::uint8_t { none, number, text };
@@ -69,27 +46,29 @@ bool read_form(byte_reader& entries, std::uint8_t form, const form_context& cont
                form_value& value) {
     value = form_value{};
     switch (form) {
-        case form_string: value = text_value(entries.c_string()); break;
-        case form_line_strp:
+        case DW_FORM_string: value = text_value(entries.c_string()); break;
+        case DW_FORM_line_strp:
             value = string_at_offset(entries, context.line_str, context.offset_size);
             break;
-        case form_strp: value = string_at_offset(entries, context.str, context.offset_size); break;
+        case DW_FORM_strp:
+            value = string_at_offset(entries, context.str, context.offset_size);
+            break;
         // Names in the string-offsets table would need the unit's base from .debug_info: no name.
-        case form_strx: entries.uleb(); break;
-        case form_strx1: entries.skip(1); break;
-        case form_strx2: entries.skip(2); break;
-        case form_strx3: entries.skip(3); break;
-        case form_strx4: entries.skip(4); break;
-        case form_udata: value = number_value(entries.uleb()); break;
-        case form_data1: value = number_value(entries.u8()); break;
-        case form_data2: value = number_value(entries.u16()); break;
-        case form_data4: value = number_value(entries.u32()); break;
-        case form_data8: value = number_value(entries.u64()); break;
-        case form_data16: entries.skip(16); break;
-        case form_block: entries.skip(entries.uleb()); break;
-        case form_block1: entries.skip(entries.u8()); break;
-        case form_block2: entries.skip(entries.u16()); break;
-        case form_block4: entries.skip(entries.u32()); break;
+        case DW_FORM_strx: entries.uleb(); break;
+        case DW_FORM_strx1: entries.skip(1); break;
+        case DW_FORM_strx2: entries.skip(2); break;
+        case DW_FORM_strx3: entries.skip(3); break;
+        case DW_FORM_strx4: entries.skip(4); break;
+        case DW_FORM_udata: value = number_value(entries.uleb()); break;
+        case DW_FORM_data1: value = number_value(entries.u8()); break;
+        case DW_FORM_data2: value = number_value(entries.u16()); break;
+        case DW_FORM_data4: value = number_value(entries.u32()); break;
+        case DW_FORM_data8: value = number_value(entries.u64()); break;
+        case DW_FORM_data16: entries.skip(16); break;
+        case DW_FORM_block: entries.skip(entries.uleb()); break;
+        case DW_FORM_block1: entries.skip(entries.u8()); break;
+        case DW_FORM_block2: entries.skip(entries.u16()); break;
+        case DW_FORM_block4: entries.skip(entries.u32()); break;
         default: entries.fail(failure::unknown_form); break;
     }
     return !entries.failed();
@@ -128,8 +107,8 @@ struct entry_table {
 };
 
 void record_field(std::uint8_t content, const form_value& value, file_entry& entry) {
-    if (content == content_path && value.kind == value_kind::text) entry.name = value.text;
-    if (content == content_directory_index && value.kind == value_kind::number) {
+    if (content == DW_LNCT_path && value.kind == value_kind::text) entry.name = value.text;
+    if (content == DW_LNCT_directory_index && value.kind == value_kind::number) {
         entry.has_directory_index = true;
         entry.directory_index = value.number;
     }
@@ -334,13 +313,6 @@ bool emit_row(byte_reader& program, const row& state, bool ends_sequence, Visito
     return true;
 }
 
-enum : std::uint8_t {
-    lne_end_sequence = 1,
-    lne_set_address = 2,
-    lne_define_file = 3,
-    lne_set_discriminator = 4,
-};
-
 // A DW_LNE_set_address operand is as wide as the unit's addresses. Before DWARF 5 the unit does
 // not say how wide they are, but every machine that a tool chain writes such tables for has
 // addresses of 2, 4 or 8 bytes; a width between them is a length one off.
@@ -372,12 +344,12 @@ bool run_extended_opcode(const unit_header& unit, byte_reader& program, row& sta
     // Not even the opcode's own byte: no opcode at all.
     if (!body.require(!body.at_end(), failure::bad_extended_length)) return false;
     switch (body.u8()) {
-        case lne_end_sequence:
+        case DW_LNE_end_sequence:
             if (!body.require(body.at_end(), failure::bad_extended_length)) return false;
             if (!emit_row(program, state, true, visitor)) return false;
             state = row{};
             break;
-        case lne_set_address: {
+        case DW_LNE_set_address: {
             const std::size_t width = body.left();
             if (!body.require(width != 0 && width <= 8, failure::bad_set_address) ||
                 !body.require(is_address_width(unit, width), failure::bad_extended_length)) {
@@ -387,27 +359,12 @@ bool run_extended_opcode(const unit_header& unit, byte_reader& program, row& sta
             break;
         }
         // DWARF 5 took it away, and its opcode stands for nothing there.
-        case lne_define_file: return unit.version >= 5 || run_define_file(body, visitor);
-        case lne_set_discriminator: body.uleb(); break;
+        case DW_LNE_define_file: return unit.version >= 5 || run_define_file(body, visitor);
+        case DW_LNE_set_discriminator: body.uleb(); break;
         default: return true;  // unknown ones: the length covers them
     }
     return body.require(body.at_end(), failure::bad_extended_length);
 }
-
-enum : std::uint8_t {
-    lns_copy = 1,
-    lns_advance_pc = 2,
-    lns_advance_line = 3,
-    lns_set_file = 4,
-    lns_set_column = 5,
-    lns_negate_stmt = 6,
-    lns_set_basic_block = 7,
-    lns_const_add_pc = 8,
-    lns_fixed_advance_pc = 9,
-    lns_set_prologue_end = 10,
-    lns_set_epilogue_begin = 11,
-    lns_set_isa = 12,
-};
 
 // A special opcode (6.2.5.1) advances both the address and the line, then makes a row.
 template <typename Visitor>
@@ -425,20 +382,20 @@ template <typename Visitor>
 bool run_standard_opcode(const unit_header& unit, std::uint8_t opcode, byte_reader& program,
                          row& state, Visitor& visitor) {
     switch (opcode) {
-        case lns_copy: return emit_row(program, state, false, visitor);
-        case lns_advance_pc: advance_address(unit, program.uleb(), state); break;
-        case lns_advance_line: state.line += program.sleb(); break;
-        case lns_set_file: state.file = program.uleb(); break;
-        case lns_set_column: program.uleb(); break;
-        case lns_negate_stmt:
-        case lns_set_basic_block:
-        case lns_set_prologue_end:
-        case lns_set_epilogue_begin: break;
-        case lns_const_add_pc:
+        case DW_LNS_copy: return emit_row(program, state, false, visitor);
+        case DW_LNS_advance_pc: advance_address(unit, program.uleb(), state); break;
+        case DW_LNS_advance_line: state.line += program.sleb(); break;
+        case DW_LNS_set_file: state.file = program.uleb(); break;
+        case DW_LNS_set_column: program.uleb(); break;
+        case DW_LNS_negate_stmt:
+        case DW_LNS_set_basic_block:
+        case DW_LNS_set_prologue_end:
+        case DW_LNS_set_epilogue_begin: break;
+        case DW_LNS_const_add_pc:
             advance_address(unit, (255u - unit.opcode_base) / unit.line_range, state);
             break;
-        case lns_fixed_advance_pc: state.address += program.u16(); break;
-        case lns_set_isa: program.uleb(); break;
+        case DW_LNS_fixed_advance_pc: state.address += program.u16(); break;
+        case DW_LNS_set_isa: program.uleb(); break;
         default: {
             // Opcodes newer than this reader: the header says how many LEB128 arguments they take.
             byte_reader lengths = unit.standard_opcode_lengths;

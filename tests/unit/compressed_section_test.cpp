@@ -3,7 +3,6 @@
 #include "line_info/compressed_section.h"
 
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <cstdint>
 #include <string>
@@ -62,22 +61,22 @@ elf_section_spec section_stored_as(stored_form form, bool is64, bool big_endian,
     switch (form) {
         case stored_form::plain: return {".debug_" + name, SHT_PROGBITS, plain};
         case stored_form::zlib:
-            return {
-                ".debug_" + name, SHT_PROGBITS,
-                elf_compressed(is64, big_endian, compress_zlib, plain.size(), zlib_stream(plain)),
-                SHF_COMPRESSED};
+            return {".debug_" + name, SHT_PROGBITS,
+                    elf_compressed(is64, big_endian, ELFCOMPRESS_ZLIB, plain.size(),
+                                   zlib_stream(plain)),
+                    SHF_COMPRESSED};
 #if QUIZ_HAVE_ZSTD
         case stored_form::zstd:
-            return {
-                ".debug_" + name, SHT_PROGBITS,
-                elf_compressed(is64, big_endian, compress_zstd, plain.size(), zstd_frames({plain})),
-                SHF_COMPRESSED};
+            return {".debug_" + name, SHT_PROGBITS,
+                    elf_compressed(is64, big_endian, ELFCOMPRESS_ZSTD, plain.size(),
+                                   zstd_frames({plain})),
+                    SHF_COMPRESSED};
         case stored_form::zstd_two_frames: {
             const std::size_t half = plain.size() / 2;
             const bytes first(plain.begin(), plain.begin() + half);
             const bytes second(plain.begin() + half, plain.end());
             return {".debug_" + name, SHT_PROGBITS,
-                    elf_compressed(is64, big_endian, compress_zstd, plain.size(),
+                    elf_compressed(is64, big_endian, ELFCOMPRESS_ZSTD, plain.size(),
                                    zstd_frames({first, second})),
                     SHF_COMPRESSED};
         }
@@ -138,7 +137,7 @@ TEST(compression_header, is_read_in_the_class_and_byte_order_of_the_file) {
                 // header is read the same in a build that cannot decode it.
                 const bytes stream = zlib_stream(debug.line);
                 const std::uint32_t type =
-                    form == stored_form::zlib ? compress_zlib : compress_zstd;
+                    form == stored_form::zlib ? ELFCOMPRESS_ZLIB : ELFCOMPRESS_ZSTD;
                 const bytes image =
                     make_elf(is64, big_endian,
                              {text_section,
@@ -300,48 +299,48 @@ std::vector<damage> zlib_damages() {
     const elf_section_spec good_line{".debug_line", SHT_PROGBITS, plain};
     return {
         {"declared size 2^40",
-         {compressed_line(compress_zlib, std::uint64_t{1} << 40, stream)},
+         {compressed_line(ELFCOMPRESS_ZLIB, std::uint64_t{1} << 40, stream)},
          failure::implausible_size},
         // 1032 bytes for each compressed byte is the most a zlib stream expands to: a size one
         // past it is refused unread, a size at it is tried, and fails only at the stream's end.
         {"declared size one past 1032 per byte",
-         {compressed_line(compress_zlib, most + 1, stream)},
+         {compressed_line(ELFCOMPRESS_ZLIB, most + 1, stream)},
          failure::implausible_size},
         {"declared size at 1032 per byte",
-         {compressed_line(compress_zlib, most, stream)},
+         {compressed_line(ELFCOMPRESS_ZLIB, most, stream)},
          failure::expanded_size_mismatch,
          static_cast<std::size_t>(most)},
         {"declared size larger than the stream",
-         {compressed_line(compress_zlib, plain.size() + 1, stream)},
+         {compressed_line(ELFCOMPRESS_ZLIB, plain.size() + 1, stream)},
          failure::expanded_size_mismatch},
         {"declared size smaller than the stream",
-         {compressed_line(compress_zlib, plain.size() - 1, stream)},
+         {compressed_line(ELFCOMPRESS_ZLIB, plain.size() - 1, stream)},
          failure::expanded_size_mismatch},
         {"truncated stream",
-         {compressed_line(compress_zlib, plain.size(), cut(stream, stream.size() / 2))},
+         {compressed_line(ELFCOMPRESS_ZLIB, plain.size(), cut(stream, stream.size() / 2))},
          failure::bad_compressed_data},
         {"stream without its checksum",
-         {compressed_line(compress_zlib, plain.size(), cut(stream, stream.size() - 4))},
+         {compressed_line(ELFCOMPRESS_ZLIB, plain.size(), cut(stream, stream.size() - 4))},
          failure::bad_compressed_data},
         {"wrong checksum",
-         {compressed_line(compress_zlib, plain.size(), last_byte_flipped(stream))},
+         {compressed_line(ELFCOMPRESS_ZLIB, plain.size(), last_byte_flipped(stream))},
          failure::bad_compressed_data},
-        {"no stream", {compressed_line(compress_zlib, 0, {})}, failure::bad_compressed_data},
+        {"no stream", {compressed_line(ELFCOMPRESS_ZLIB, 0, {})}, failure::bad_compressed_data},
         {"unknown ch_type",
          {compressed_line(3, plain.size(), stream)},
          failure::unknown_compression},
         {"ch_type 0", {compressed_line(0, plain.size(), stream)}, failure::unknown_compression},
         {"header cut short",
          {{".debug_line", SHT_PROGBITS,
-           cut(elf_compressed(true, false, compress_zlib, plain.size(), stream), 23),
+           cut(elf_compressed(true, false, ELFCOMPRESS_ZLIB, plain.size(), stream), 23),
            SHF_COMPRESSED}},
          failure::bad_compression_header},
         {"output memory one byte short",
-         {compressed_line(compress_zlib, plain.size(), stream)},
+         {compressed_line(ELFCOMPRESS_ZLIB, plain.size(), stream)},
          failure::out_of_expansion_memory,
          plain.size() - 1},
         {"workspace too small for the inflate state",
-         {compressed_line(compress_zlib, plain.size(), stream)},
+         {compressed_line(ELFCOMPRESS_ZLIB, plain.size(), stream)},
          failure::out_of_expansion_memory,
          0x10000,
          1024},
@@ -366,7 +365,7 @@ std::vector<damage> zlib_damages() {
         {"a damaged .debug_line_str",
          {good_line,
           {".debug_line_str", SHT_PROGBITS,
-           elf_compressed(true, false, compress_zlib, debug.line_str.size() + 1,
+           elf_compressed(true, false, ELFCOMPRESS_ZLIB, debug.line_str.size() + 1,
                           zlib_stream(debug.line_str)),
            SHF_COMPRESSED}},
          failure::expanded_size_mismatch},
@@ -394,39 +393,39 @@ std::vector<damage> zstd_damages() {
     const auto content_size = static_cast<std::uint8_t>(plain.size());
     return {
         {"declared size 2^40",
-         {compressed_line(compress_zstd, std::uint64_t{1} << 40, stream)},
+         {compressed_line(ELFCOMPRESS_ZSTD, std::uint64_t{1} << 40, stream)},
          failure::implausible_size},
         {"declared size larger than the frames",
-         {compressed_line(compress_zstd, plain.size() + 1, stream)},
+         {compressed_line(ELFCOMPRESS_ZSTD, plain.size() + 1, stream)},
          failure::expanded_size_mismatch},
         {"declared size smaller than the frames",
-         {compressed_line(compress_zstd, plain.size() - 1, stream)},
+         {compressed_line(ELFCOMPRESS_ZSTD, plain.size() - 1, stream)},
          failure::expanded_size_mismatch},
         {"declared size of the first of two frames",
-         {compressed_line(compress_zstd, half, two_frames)},
+         {compressed_line(ELFCOMPRESS_ZSTD, half, two_frames)},
          failure::expanded_size_mismatch},
         {"second of two frames truncated",
-         {compressed_line(compress_zstd, plain.size(), cut(two_frames, two_frames.size() - 2))},
+         {compressed_line(ELFCOMPRESS_ZSTD, plain.size(), cut(two_frames, two_frames.size() - 2))},
          failure::bad_compressed_data},
         {"truncated frame",
-         {compressed_line(compress_zstd, plain.size(), cut(stream, stream.size() / 2))},
+         {compressed_line(ELFCOMPRESS_ZSTD, plain.size(), cut(stream, stream.size() / 2))},
          failure::bad_compressed_data},
         // The frame's header disagrees with the declared size: known before any block is read.
         {"frame content size one less than declared",
-         {compressed_line(compress_zstd, plain.size(),
+         {compressed_line(ELFCOMPRESS_ZSTD, plain.size(),
                           with_frame_content_size(stream, content_size - 1))},
          failure::expanded_size_mismatch},
         // The header agrees with the declared size, and the frame's blocks hold one byte less.
         {"frame content size one more than its blocks",
-         {compressed_line(compress_zstd, plain.size() + 1,
+         {compressed_line(ELFCOMPRESS_ZSTD, plain.size() + 1,
                           with_frame_content_size(stream, content_size + 1))},
          failure::bad_compressed_data},
         {"output memory one byte short",
-         {compressed_line(compress_zstd, plain.size(), stream)},
+         {compressed_line(ELFCOMPRESS_ZSTD, plain.size(), stream)},
          failure::out_of_expansion_memory,
          plain.size() - 1},
         {"workspace too small for the decoding context",
-         {compressed_line(compress_zstd, plain.size(), stream)},
+         {compressed_line(ELFCOMPRESS_ZSTD, plain.size(), stream)},
          failure::out_of_expansion_memory,
          0x10000,
          0x8000},
@@ -460,7 +459,7 @@ TEST(damaged_compressed_section, fails_the_search_with_its_reason) {
     const built_sections debug = three_section_table(false);
     expect_failed_expansion(
         {"zstd in a build without it",
-         {compressed_line(compress_zstd, debug.line.size(), zlib_stream(debug.line))},
+         {compressed_line(ELFCOMPRESS_ZSTD, debug.line.size(), zlib_stream(debug.line))},
          failure::compressed_section});
 #endif
 }

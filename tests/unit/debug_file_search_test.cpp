@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 using namespace console;
+using namespace line_info::format_constants;
 
 namespace {
 

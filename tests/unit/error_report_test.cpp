@@ -14,6 +14,7 @@
 #include "image_builder.h"
 
 using namespace console;
+using namespace line_info::format_constants;
 
 namespace {
 

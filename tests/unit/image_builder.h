@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <link.h>
 #include <zlib.h>
 #if QUIZ_HAVE_ZSTD
 // ZSTD_estimateDCtxSize, for the tests of the workspace that the reader asks for.
@@ -17,9 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "line_info/format_constants.h"
 #include "line_info/line_table.h"
 
 namespace test_image {
+
+// The files are written with the constants that the reader reads them by, so that both spell
+// them as the standards do; <elf.h> and <link.h> define the ELF ones as macros and stay out.
+using namespace line_info::format_constants;
 
 using bytes = std::vector<std::uint8_t>;
 using line_info::debug_sections;
@@ -72,19 +76,19 @@ struct program_writer {
     program_writer& set_address(std::uint64_t a) {
         w.u8(0);
         w.uleb(1 + address_size);
-        w.u8(2);
+        w.u8(DW_LNE_set_address);
         w.fixed(a, address_size);
         return *this;
     }
     program_writer& end_sequence() {
         w.u8(0);
         w.uleb(1);
-        w.u8(1);
+        w.u8(DW_LNE_end_sequence);
         return *this;
     }
     program_writer& define_file(const std::string& name, std::uint64_t dir) {
         byte_writer body;
-        body.u8(3);
+        body.u8(DW_LNE_define_file);
         body.str(name);
         body.uleb(dir);
         body.uleb(0);
@@ -94,24 +98,24 @@ struct program_writer {
         w.append(body.out);
         return *this;
     }
-    program_writer& copy() { return op(1); }
+    program_writer& copy() { return op(DW_LNS_copy); }
     program_writer& advance_pc(std::uint64_t n) {
-        op(2);
+        op(DW_LNS_advance_pc);
         w.uleb(n);
         return *this;
     }
     program_writer& advance_line(std::int64_t n) {
-        op(3);
+        op(DW_LNS_advance_line);
         w.sleb(n);
         return *this;
     }
     program_writer& set_file(std::uint64_t f) {
-        op(4);
+        op(DW_LNS_set_file);
         w.uleb(f);
         return *this;
     }
     program_writer& fixed_advance_pc(std::uint64_t n) {
-        op(9);
+        op(DW_LNS_fixed_advance_pc);
         w.u16(n);
         return *this;
     }
@@ -136,11 +140,6 @@ struct file_name_entry {
 
 // DWARF 5 entry formats as (content type, form) pairs.
 using entry_format = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-constexpr std::uint64_t DW_LNCT_path = 1, DW_LNCT_directory_index = 2, DW_LNCT_MD5 = 5;
-constexpr std::uint64_t DW_FORM_string = 0x08, DW_FORM_udata = 0x0f, DW_FORM_line_strp = 0x1f,
-                        DW_FORM_strp = 0x0e, DW_FORM_data16 = 0x1e, DW_FORM_data4 = 0x06,
-                        DW_FORM_strx1 = 0x25;
 
 // Everything a hand-built unit is made of; the defaults give a well-formed DWARF 4 unit.
 struct unit_shape {
@@ -316,7 +315,7 @@ inline bytes elf_note(std::uint32_t type, const std::string& name, const bytes& 
 
 // The GNU build-ID note, whose owner name "GNU" keeps its NUL.
 inline bytes build_id_note(const bytes& id, bool big_endian = false) {
-    return elf_note(3, std::string("GNU\0", 4), id, big_endian);
+    return elf_note(NT_GNU_BUILD_ID, std::string("GNU\0", 4), id, big_endian);
 }
 
 // A .gnu_debuglink section: the name, its NUL, padding to 4, then the CRC-32.
@@ -354,8 +353,8 @@ inline bytes make_elf(bool is64, bool big_endian, std::vector<elf_section_spec> 
     const std::uint64_t table_at = header_size + contents.out.size();
 
     byte_writer w{big_endian,
-                  {0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(is64 ? 2 : 1),
-                   static_cast<std::uint8_t>(big_endian ? 2 : 1), 1}};
+                  {0x7f, 'E', 'L', 'F', is64 ? ELFCLASS64 : ELFCLASS32,
+                   big_endian ? ELFDATA2MSB : ELFDATA2LSB, 1}};
     w.out.resize(16, 0);
     const int word = is64 ? 8 : 4;
     w.u16(1), w.u16(62), w.u32(1);       // type, machine, version
@@ -398,7 +397,7 @@ inline bytes make_pe(bool pe32_plus, std::uint64_t image_base,
     }
     const std::uint32_t symbols_at = data_at, symbol_count = 2;
 
-    w.u32(0x00004550);
+    w.u32(IMAGE_NT_SIGNATURE);
     w.u16(pe32_plus ? 0x8664 : 0x14c), w.u16(sections.size()), w.u32(0);
     w.u32(symbols_at), w.u32(symbol_count), w.u16(optional_size), w.u16(0x22);
     const std::size_t optional_at = w.out.size();
@@ -432,9 +431,6 @@ inline bytes make_pe(bool pe32_plus, std::uint64_t image_base,
 }
 
 // ---- Compressed sections ----
-
-// ch_type values of an ELF compression header.
-constexpr std::uint32_t compress_zlib = 1, compress_zstd = 2;
 
 // A zlib stream of the bytes, as compress2 makes it.
 inline bytes zlib_stream(const bytes& plain) {

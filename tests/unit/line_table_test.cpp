@@ -4,9 +4,9 @@
 #include "image_builder.h"
 #include "line_info/compressed_section.h"
 #include "line_info/image_sections.h"
+#include "own_load_bias.h"
 
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -700,17 +700,6 @@ TEST(lookup_over_units, each_section_and_the_byte_order_count) {
 bytes read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::uintptr_t main_program_bias() {
-    std::uintptr_t bias = 0;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            *static_cast<std::uintptr_t*>(data) = info->dlpi_addr;
-            return 1;  // the main program comes first
-        },
-        &bias);
-    return bias;
 }
 
 const int first_line_of_known_function = __LINE__ + 1;
