@@ -27,21 +27,6 @@ struct read_status {
     failure reason = failure::none;
 };
 
-// A fixed-layout record that a cursor has taken whole, such as a section header: its fields are
-// read at their offsets, each still checked against the record's size, without a cursor's
-// bookkeeping for every field. A field outside the record reads as 0.
-struct byte_record {
-    const std::uint8_t* bytes = nullptr;
-    std::size_t size = 0;
-    bool big_endian = false;
-
-    template <typename Value>
-    Value at(std::size_t offset) const {
-        if (offset > size || sizeof(Value) > size - offset) return 0;
-        return value_at<Value>(bytes + offset, big_endian);
-    }
-};
-
 struct byte_reader {
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
@@ -77,13 +62,6 @@ struct byte_reader {
     }
 
     void skip(std::uint64_t count) { take(count); }
-
-    // The next `count` bytes as a record; an empty one once they do not fit.
-    byte_record record(std::uint64_t count) {
-        const std::uint8_t* start = take(count);
-        if (start == nullptr) return {nullptr, 0, big_endian};
-        return {start, static_cast<std::size_t>(count), big_endian};
-    }
 
     // The next byte, or false when there is none.
     bool next_byte(std::uint8_t& byte) {

@@ -161,15 +161,16 @@ bool debug_file_path_for(debug_file_place place, const debug_file_query& query,
 
 debug_file_query debug_file_query_of(const section_search& image, std::string_view program_path,
                                      debug_file_layout layout) {
-    return {build_id_in(image.marks.build_id_notes, image.big_endian),
-            debug_link_in(image.marks.debug_link, image.big_endian), program_path, layout};
+    return {build_id_in(image.marks.build_id_notes, image.sections.big_endian),
+            debug_link_in(image.marks.debug_link, image.sections.big_endian), program_path, layout};
 }
 
 bool debug_file_belongs(debug_file_place place, const debug_file_query& query, byte_span file,
                         const section_search& candidate) {
     if (candidate.reason != failure::none) return false;
     if (place == debug_file_place::by_build_id) {
-        const byte_span id = build_id_in(candidate.marks.build_id_notes, candidate.big_endian);
+        const byte_span id =
+            build_id_in(candidate.marks.build_id_notes, candidate.sections.big_endian);
         return id.size != 0 && same_bytes(id, query.build_id);
     }
     return crc32(file) == query.link.crc;

@@ -12,59 +12,47 @@ namespace {
 
 using namespace format_constants;
 
-// The sections this reader wants, by name.
-enum class wanted : std::uint8_t { none, line, line_str, str, build_id_notes, debug_link };
-
-// A wanted section, and whether it is one that the older GNU form of compression renames
-// .zdebug_* and whose bytes start with "ZLIB".
-struct wanted_name {
-    wanted which;
-    bool renamed;
+// A fixed field of a header: where it lies from the header's start, and how many bytes it takes.
+// Every such field is read one way, checked against the bytes of the header that holds it.
+struct field {
+    std::uint64_t at;
+    std::size_t width;
 };
 
-wanted_name wanted_section(std::string_view name) {
-    if (name == ".debug_line") return {wanted::line, false};
-    if (name == ".debug_line_str") return {wanted::line_str, false};
-    if (name == ".debug_str") return {wanted::str, false};
-    if (name == ".zdebug_line") return {wanted::line, true};
-    if (name == ".zdebug_line_str") return {wanted::line_str, true};
-    if (name == ".zdebug_str") return {wanted::str, true};
-    if (name == ".note.gnu.build-id") return {wanted::build_id_notes, false};
-    if (name == ".gnu_debuglink") return {wanted::debug_link, false};
-    return {wanted::none, false};
+std::uint64_t field_value(byte_reader& header, field f) {
+    return header.unsigned_at(f.at, f.width);
 }
 
-bool is_mark(wanted which) {
-    return which == wanted::build_id_notes || which == wanted::debug_link;
+// Where a wanted section is kept: a debug section with how it is stored, or a mark, raw.
+// `renamed` is the older GNU form of compression, which renames a section .zdebug_* and puts
+// "ZLIB" and the expanded size in front of its bytes.
+struct section_slot {
+    stored_section* debug = nullptr;
+    byte_span* mark = nullptr;
+    bool renamed = false;
+};
+
+// The slot of a section by its name; an empty slot for a section that is not wanted.
+section_slot slot_for(std::string_view name, section_search& result) {
+    stored_sections& stored = result.stored;
+    if (name == ".debug_line") return {.debug = &stored.line};
+    if (name == ".debug_line_str") return {.debug = &stored.line_str};
+    if (name == ".debug_str") return {.debug = &stored.str};
+    if (name == ".zdebug_line") return {.debug = &stored.line, .renamed = true};
+    if (name == ".zdebug_line_str") return {.debug = &stored.line_str, .renamed = true};
+    if (name == ".zdebug_str") return {.debug = &stored.str, .renamed = true};
+    if (name == ".note.gnu.build-id") return {.mark = &result.marks.build_id_notes};
+    if (name == ".gnu_debuglink") return {.mark = &result.marks.debug_link};
+    return {};
 }
 
-stored_section* slot_for(wanted which, stored_sections& stored) {
-    switch (which) {
-        case wanted::line: return &stored.line;
-        case wanted::line_str: return &stored.line_str;
-        case wanted::str: return &stored.str;
-        case wanted::build_id_notes:
-        case wanted::debug_link:
-        case wanted::none: break;
-    }
-    return nullptr;
-}
-
-byte_span* mark_slot_for(wanted which, debug_file_marks& marks) {
-    if (which == wanted::build_id_notes) return &marks.build_id_notes;
-    if (which == wanted::debug_link) return &marks.debug_link;
-    return nullptr;
-}
+bool is_wanted(const section_slot& slot) { return slot.debug != nullptr || slot.mark != nullptr; }
 
 // The first section of a wanted name that has bytes wins, compressed or not.
-void keep_section(wanted which, const stored_section& section, section_search& result) {
+void keep(const section_slot& slot, const stored_section& section) {
     if (section.bytes.bytes == nullptr) return;
-    if (byte_span* mark = mark_slot_for(which, result.marks)) {
-        if (mark->bytes == nullptr) *mark = section.bytes;
-        return;
-    }
-    stored_section* slot = slot_for(which, result.stored);
-    if (slot != nullptr && slot->bytes.bytes == nullptr) *slot = section;
+    if (slot.mark != nullptr && slot.mark->bytes == nullptr) *slot.mark = section.bytes;
+    if (slot.debug != nullptr && slot.debug->bytes.bytes == nullptr) *slot.debug = section;
 }
 
 stored_section plain_section(byte_span bytes) { return {section_coding::plain, bytes.size, bytes}; }
@@ -76,13 +64,17 @@ stored_section unreadable_header(byte_span bytes) { return {section_coding::bad_
 // The older form: "ZLIB", the expanded size as 8 bytes big-endian whatever the file's byte
 // order, then a zlib stream.
 stored_section renamed_compressed_section(byte_span bytes) {
-    constexpr std::size_t header_size = 12;
-    const byte_record header{bytes.bytes, bytes.size, true};
-    if (bytes.size < header_size || header.at<std::uint32_t>(0) != 0x5a4c4942u) {  // "ZLIB"
+    constexpr field magic{0, 4};
+    constexpr field expanded_size{4, 8};
+    constexpr std::uint64_t header_size = 12;
+    constexpr std::uint64_t zlib_magic = 0x5a4c4942;  // "ZLIB"
+    read_status status;
+    byte_reader header = reader_over(bytes, true, failure::bad_compression_header, status);
+    if (bytes.size < header_size || field_value(header, magic) != zlib_magic) {
         return unreadable_header(bytes);
     }
     return {section_coding::zlib,
-            header.at<std::uint64_t>(4),
+            field_value(header, expanded_size),
             {bytes.bytes + header_size, bytes.size - header_size}};
 }
 
@@ -113,231 +105,206 @@ void show_plain_sections(section_search& result) {
     show(result.stored.str, result.sections.str);
 }
 
-// A search fills its result in place, which each return then hands back whole without a copy;
-// a failed one answers nothing but its reason.
-void settle(const read_status& status, section_search& result) {
-    result.reason = status.reason;
-    if (result.reason == failure::none && result.stored.line.bytes.bytes == nullptr) {
-        result.reason = failure::no_line_section;
-    }
-    if (result.reason == failure::none) {
-        show_plain_sections(result);
-        return;
-    }
-    result.sections = {};
-    result.stored = {};
-    if (result.reason == failure::no_line_section) return;
-    result.recorded_base = 0;
-    result.marks = {};
-}
-
 // ---- ELF ----
 
-// Where the fields of the ELF file header and of a section header lie, by file class.
+// Where the fields that the search reads lie, by file class: in the ELF header, in a section
+// header, and in the compression header of an SHF_COMPRESSED section.
 struct elf_layout {
-    unsigned address_width;
-    std::uint64_t shoff_at;
-    std::uint64_t shentsize_at;
-    std::uint64_t shnum_at;
-    std::uint64_t shstrndx_at;
-    std::uint64_t section_header_size;
+    field e_shoff, e_shentsize, e_shnum, e_shstrndx;
+    field sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link;
+    std::uint64_t shdr_size;  // Elf32_Shdr or Elf64_Shdr: the least e_shentsize
+    field ch_type, ch_size;
+    std::uint64_t chdr_size;  // Elf32_Chdr or Elf64_Chdr
 };
 
-constexpr elf_layout elf32_layout{4, 0x20, 0x2e, 0x30, 0x32, 40};
-constexpr elf_layout elf64_layout{8, 0x28, 0x3a, 0x3c, 0x3e, 64};
+// By header: the ELF header's fields, then a section header's, then a compression header's.
+// clang-format off
+constexpr elf_layout elf32_layout{
+    .e_shoff = {0x20, 4}, .e_shentsize = {0x2e, 2}, .e_shnum = {0x30, 2}, .e_shstrndx = {0x32, 2},
+    .sh_name = {0, 4}, .sh_type = {4, 4}, .sh_flags = {8, 4}, .sh_addr = {12, 4},
+        .sh_offset = {16, 4}, .sh_size = {20, 4}, .sh_link = {24, 4}, .shdr_size = 40,
+    .ch_type = {0, 4}, .ch_size = {4, 4}, .chdr_size = 12};
+constexpr elf_layout elf64_layout{
+    .e_shoff = {0x28, 8}, .e_shentsize = {0x3a, 2}, .e_shnum = {0x3c, 2}, .e_shstrndx = {0x3e, 2},
+    .sh_name = {0, 4}, .sh_type = {4, 4}, .sh_flags = {8, 8}, .sh_addr = {16, 8},
+        .sh_offset = {24, 8}, .sh_size = {32, 8}, .sh_link = {40, 4}, .shdr_size = 64,
+    .ch_type = {0, 4}, .ch_size = {8, 8}, .chdr_size = 24};
+// clang-format on
 
+// The fields of a section header that the search uses, past its name.
 struct elf_section {
-    std::uint32_t name;
-    std::uint32_t type;
-    std::uint64_t flags;
-    std::uint64_t address;
-    std::uint64_t offset;
-    std::uint64_t size;
-    std::uint32_t link;
+    std::uint64_t sh_type = 0;
+    std::uint64_t sh_flags = 0;
+    std::uint64_t sh_addr = 0;
+    std::uint64_t sh_offset = 0;
+    std::uint64_t sh_size = 0;
+    std::uint64_t sh_link = 0;
 };
 
-// A section header's fields, at their offsets for the class whose addresses are `address`: the
-// address-sized ones lie in the same order in both classes, at the class's width.
-template <typename address>
-elf_section elf_section_in(const byte_record& header) {
-    constexpr std::size_t width = sizeof(address);
-    return {header.at<std::uint32_t>(0),
-            header.at<std::uint32_t>(4),
-            header.at<address>(8),
-            header.at<address>(8 + width),
-            header.at<address>(8 + 2 * width),
-            header.at<address>(8 + 3 * width),
-            header.at<std::uint32_t>(8 + 4 * width)};
-}
-
-// The header that `header` holds whole, for section 0 and the name table's header.
-elf_section elf_section_from(byte_reader header, const elf_layout& layout) {
-    const byte_record record = header.record(header.size);
-    return layout.address_width == 4 ? elf_section_in<std::uint32_t>(record)
-                                     : elf_section_in<std::uint64_t>(record);
+elf_section elf_section_in(byte_reader header, const elf_layout& layout) {
+    return {.sh_type = field_value(header, layout.sh_type),
+            .sh_flags = field_value(header, layout.sh_flags),
+            .sh_addr = field_value(header, layout.sh_addr),
+            .sh_offset = field_value(header, layout.sh_offset),
+            .sh_size = field_value(header, layout.sh_size),
+            .sh_link = field_value(header, layout.sh_link)};
 }
 
 struct elf_section_table {
-    byte_reader headers;
-    std::uint64_t entry_size;
-    std::uint64_t count;
+    byte_reader headers;  // every section header, section 0's first
+    std::uint64_t entry_size = 0;
+    std::uint64_t count = 0;
+    std::uint64_t names_index = 0;  // the section that holds the section names
 };
-
-elf_section elf_section_at(elf_section_table& table, const elf_layout& layout,
-                           std::uint64_t index) {
-    return elf_section_from(table.headers.part(index * table.entry_size, table.entry_size), layout);
-}
 
 // Reads the file header's view of the section table: its place, its entry size and its count,
 // with the count and the name table's index taken from section 0 past 0xff00 sections. False
 // once a field is missing or impossible.
-bool read_elf_section_table(byte_reader& file, const elf_layout& layout, elf_section_table& table,
-                            std::uint64_t& names_index) {
-    const std::uint64_t offset = file.unsigned_at(layout.shoff_at, layout.address_width);
-    table.entry_size = file.unsigned_at(layout.shentsize_at, 2);
-    table.count = file.unsigned_at(layout.shnum_at, 2);
-    names_index = file.unsigned_at(layout.shstrndx_at, 2);
+bool read_elf_section_table(byte_reader& file, const elf_layout& layout, elf_section_table& table) {
+    const std::uint64_t offset = field_value(file, layout.e_shoff);
+    table.entry_size = field_value(file, layout.e_shentsize);
+    table.count = field_value(file, layout.e_shnum);
+    table.names_index = field_value(file, layout.e_shstrndx);
     if (file.failed()) return false;
-    if (!file.require(offset != 0 && table.entry_size >= layout.section_header_size,
+    if (!file.require(offset != 0 && table.entry_size >= layout.shdr_size,
                       failure::bad_section_table)) {
         return false;
     }
-    const elf_section first = elf_section_from(file.part(offset, table.entry_size), layout);
-    if (table.count == 0) table.count = first.size;
-    if (names_index == SHN_XINDEX) names_index = first.link;
+    const elf_section first = elf_section_in(file.part(offset, table.entry_size), layout);
+    if (table.count == 0) table.count = first.sh_size;
+    if (table.names_index == SHN_XINDEX) table.names_index = first.sh_link;
     if (!file.require(table.count <= file.size / table.entry_size, failure::truncated_image)) {
         return false;
     }
     table.headers = file.part(offset, table.count * table.entry_size);
-    return file.require(names_index < table.count, failure::bad_section_table);
+    return file.require(table.names_index < table.count, failure::bad_section_table);
 }
 
-// The compression header of an SHF_COMPRESSED section, in the file's class and byte order:
-// Elf32_Chdr is ch_type, ch_size, ch_addralign, 4 bytes each; Elf64_Chdr is ch_type,
-// ch_reserved, then ch_size and ch_addralign of 8 bytes. Either way ch_size lies one address
-// width in.
-template <typename address>
-stored_section elf_compressed_section(byte_span bytes, bool big_endian) {
-    constexpr std::size_t width = sizeof(address);
-    constexpr std::size_t header_size = 3 * width;
-    if (bytes.size < header_size) return unreadable_header(bytes);
-    const byte_record header{bytes.bytes, header_size, big_endian};
-    const std::uint32_t type = header.at<std::uint32_t>(0);
+// The compression header of an SHF_COMPRESSED section, in the file's class and byte order.
+stored_section elf_compressed_section(byte_span bytes, const elf_layout& layout, bool big_endian) {
+    if (bytes.size < layout.chdr_size) return unreadable_header(bytes);
+    read_status status;
+    byte_reader header = reader_over(bytes, big_endian, failure::bad_compression_header, status);
+    const std::uint64_t type = field_value(header, layout.ch_type);
     const section_coding coding = type == ELFCOMPRESS_ZLIB   ? section_coding::zlib
                                   : type == ELFCOMPRESS_ZSTD ? section_coding::zstd
                                                              : section_coding::unknown_type;
-    return {
-        coding, header.at<address>(width), {bytes.bytes + header_size, bytes.size - header_size}};
+    return {coding,
+            field_value(header, layout.ch_size),
+            {bytes.bytes + layout.chdr_size, bytes.size - layout.chdr_size}};
 }
 
 // A wanted section's bytes: none for a NOBITS one, which has none in the file. A compressed
 // debug section is kept with its header read; the marks are read raw, so a compressed one
 // fails the search.
-template <typename address>
-void keep_elf_section(byte_reader& file, wanted_name name, const elf_section& section,
-                      section_search& result) {
-    if (section.type == SHT_NOBITS) return;
-    const bool flagged = (section.flags & SHF_COMPRESSED) != 0;
-    if (!file.require(!flagged || !is_mark(name.which), failure::compressed_section)) return;
+void keep_elf_section(byte_reader& file, const elf_layout& layout, const elf_section& section,
+                      const section_slot& slot) {
+    if (section.sh_type == SHT_NOBITS) return;
+    const bool flagged = (section.sh_flags & SHF_COMPRESSED) != 0;
+    if (!file.require(!flagged || slot.mark == nullptr, failure::compressed_section)) return;
     const byte_span bytes =
-        file.part(section.offset, section.size, failure::section_outside_image).span();
+        file.part(section.sh_offset, section.sh_size, failure::section_outside_image).span();
     if (file.failed()) return;
-    if (name.renamed) {
-        keep_section(name.which, renamed_compressed_section(bytes), result);
+    if (slot.renamed) {
+        keep(slot, renamed_compressed_section(bytes));
     } else if (flagged) {
-        keep_section(name.which, elf_compressed_section<address>(bytes, file.big_endian), result);
+        keep(slot, elf_compressed_section(bytes, layout, file.big_endian));
     } else {
-        keep_section(name.which, plain_section(bytes), result);
+        keep(slot, plain_section(bytes));
     }
 }
 
-// Every section after section 0: where the code lies, and the wanted sections' bytes.
-// Each header is taken whole as a record, and of most only the name and flags are read.
-template <typename address>
-void read_elf_sections(byte_reader& file, const elf_section_table& table, byte_reader names,
-                       section_search& result) {
-    debug_sections& sections = result.sections;
+// Every section after section 0: where the code lies, and the wanted sections' bytes. Of most
+// sections only the name and the flags are read.
+void read_elf_sections(byte_reader& file, const elf_layout& layout, const elf_section_table& table,
+                       byte_reader names, section_search& result) {
+    constexpr std::uint64_t code_flags = SHF_ALLOC | SHF_EXECINSTR;
     byte_reader headers = table.headers;
     headers.skip(table.entry_size);  // section 0 holds no section
     for (std::uint64_t i = 1; i < table.count && !file.failed(); ++i) {
-        const byte_record header = headers.record(table.entry_size);
-        const std::uint32_t name_at = header.at<std::uint32_t>(0);
-        const std::uint64_t flags = header.at<address>(8);
-        const bool code = (flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR);
-        const std::string_view name = names.string_at(name_at);
+        byte_reader header = headers.child(table.entry_size);
+        const bool code = (field_value(header, layout.sh_flags) & code_flags) == code_flags;
+        const section_slot slot =
+            slot_for(names.string_at(field_value(header, layout.sh_name)), result);
         if (names.failed()) break;
-        const wanted_name which = wanted_section(name);
-        if (!code && which.which == wanted::none) continue;
-        const elf_section section = elf_section_in<address>(header);
-        if (code) add_code_range(section.address, section.size, sections.code);
-        if (which.which != wanted::none) keep_elf_section<address>(file, which, section, result);
+        if (!code && !is_wanted(slot)) continue;
+        const elf_section section = elf_section_in(header, layout);
+        if (code) add_code_range(section.sh_addr, section.sh_size, result.sections.code);
+        if (is_wanted(slot)) keep_elf_section(file, layout, section, slot);
     }
 }
 
-section_search find_elf_sections(byte_span image) {
-    read_status status;
-    byte_reader file = reader_over(image, false, failure::truncated_image, status);
+void find_elf_sections(byte_reader& file, section_search& result) {
     const std::uint64_t file_class = file.unsigned_at(EI_CLASS, 1);
     const std::uint64_t byte_order = file.unsigned_at(EI_DATA, 1);
-    file.require((file_class == ELFCLASS32 || file_class == ELFCLASS64) &&
-                     (byte_order == ELFDATA2LSB || byte_order == ELFDATA2MSB),
-                 failure::not_an_image);
+    if (!file.require((file_class == ELFCLASS32 || file_class == ELFCLASS64) &&
+                          (byte_order == ELFDATA2LSB || byte_order == ELFDATA2MSB),
+                      failure::not_an_image)) {
+        return;
+    }
     file.big_endian = byte_order == ELFDATA2MSB;
+    result.sections.big_endian = file.big_endian;
     const elf_layout& layout = file_class == ELFCLASS32 ? elf32_layout : elf64_layout;
-
-    section_search result{failure::none, {}, 0, {}, file.big_endian, {}};
-    debug_sections& sections = result.sections;
-    sections.big_endian = file.big_endian;
-    sections.code.known = true;
-    elf_section_table table{};
-    std::uint64_t names_index = 0;
-    if (!read_elf_section_table(file, layout, table, names_index)) {
-        settle(status, result);
-        return result;
-    }
-    const elf_section names_header = elf_section_at(table, layout, names_index);
-    file.require(names_header.type != SHT_NOBITS, failure::bad_section_table);
-    byte_reader names = file.part(names_header.offset, names_header.size);
-    if (layout.address_width == 4) {
-        read_elf_sections<std::uint32_t>(file, table, names, result);
-    } else {
-        read_elf_sections<std::uint64_t>(file, table, names, result);
-    }
-    settle(status, result);
-    return result;
+    elf_section_table table;
+    if (!read_elf_section_table(file, layout, table)) return;
+    const elf_section names_header = elf_section_in(
+        table.headers.part(table.names_index * table.entry_size, table.entry_size), layout);
+    if (!file.require(names_header.sh_type != SHT_NOBITS, failure::bad_section_table)) return;
+    read_elf_sections(file, layout, table, file.part(names_header.sh_offset, names_header.sh_size),
+                      result);
 }
 
 // ---- PE ----
 
+// Where the fields that the search reads lie, under the PE format's names: the DOS header's
+// pointer to the PE signature; past the signature, the COFF file header; after it, the optional
+// header, whose ImageBase lies by its magic; and a section header.
+constexpr field e_lfanew{0x3c, 4};
+constexpr std::uint64_t signature_size = 4;
+constexpr field NumberOfSections{2, 2};
+constexpr field PointerToSymbolTable{8, 4};
+constexpr field NumberOfSymbols{12, 4};
+constexpr field SizeOfOptionalHeader{16, 2};
+constexpr field Magic{0, 2};
+constexpr field ImageBase_of_PE32{28, 4};
+constexpr field ImageBase_of_PE32_plus{24, 8};
+constexpr field VirtualSize{8, 4};
+constexpr field VirtualAddress{12, 4};
+constexpr field SizeOfRawData{16, 4};
+constexpr field PointerToRawData{20, 4};
+constexpr field Characteristics{36, 4};
+
 struct pe_headers {
     byte_reader section_table;
-    std::uint64_t section_count;
-    std::uint64_t string_table;  // 0 when the file has no symbol table
-    std::uint64_t image_base;
+    std::uint64_t section_count = 0;
+    std::uint64_t string_table = 0;  // 0 when the file has no symbol table
+    std::uint64_t image_base = 0;
 };
 
 // Reads the DOS, COFF and optional headers; false when they are not those of a PE file.
 bool read_pe_headers(byte_reader& file, pe_headers& headers) {
-    const std::uint64_t pe_at = file.unsigned_at(0x3c, 4);
-    if (!file.require(file.unsigned_at(pe_at, 4) == IMAGE_NT_SIGNATURE, failure::not_an_image)) {
+    const std::uint64_t pe_at = field_value(file, e_lfanew);
+    if (!file.require(file.unsigned_at(pe_at, signature_size) == IMAGE_NT_SIGNATURE,
+                      failure::not_an_image)) {
         return false;
     }
-    byte_reader coff = file.part(pe_at + 4, IMAGE_SIZEOF_FILE_HEADER);
-    headers.section_count = coff.unsigned_at(2, 2);
-    const std::uint64_t symbol_table = coff.unsigned_at(8, 4);
-    const std::uint64_t symbol_count = coff.unsigned_at(12, 4);
-    const std::uint64_t optional_size = coff.unsigned_at(16, 2);
-    byte_reader optional = file.part(pe_at + 4 + IMAGE_SIZEOF_FILE_HEADER, optional_size);
-    const std::uint64_t magic = optional.unsigned_at(0, 2);
+    byte_reader coff = file.part(pe_at + signature_size, IMAGE_SIZEOF_FILE_HEADER);
+    headers.section_count = field_value(coff, NumberOfSections);
+    const std::uint64_t symbol_table = field_value(coff, PointerToSymbolTable);
+    const std::uint64_t symbol_count = field_value(coff, NumberOfSymbols);
+    const std::uint64_t optional_at = pe_at + signature_size + IMAGE_SIZEOF_FILE_HEADER;
+    const std::uint64_t optional_size = field_value(coff, SizeOfOptionalHeader);
+    byte_reader optional = file.part(optional_at, optional_size);
+    const std::uint64_t magic = field_value(optional, Magic);
     if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-        headers.image_base = optional.unsigned_at(28, 4);
+        headers.image_base = field_value(optional, ImageBase_of_PE32);
     } else if (!file.require(magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC, failure::not_an_image)) {
         return false;
     } else {
-        headers.image_base = optional.unsigned_at(24, 8);
+        headers.image_base = field_value(optional, ImageBase_of_PE32_plus);
     }
-    headers.section_table = file.part(pe_at + 4 + IMAGE_SIZEOF_FILE_HEADER + optional_size,
-                                      headers.section_count * IMAGE_SIZEOF_SECTION_HEADER);
+    headers.section_table =
+        file.part(optional_at + optional_size, headers.section_count * IMAGE_SIZEOF_SECTION_HEADER);
     headers.string_table =
         symbol_table == 0 ? 0 : symbol_table + symbol_count * IMAGE_SIZEOF_SYMBOL;
     return !file.failed();
@@ -345,11 +312,11 @@ bool read_pe_headers(byte_reader& file, pe_headers& headers) {
 
 // The 8-byte name field, NUL-padded, or all 8 bytes when the name fills it.
 std::string_view pe_short_name(byte_reader header) {
-    const auto* field = reinterpret_cast<const char*>(header.take(8));
-    if (field == nullptr) return {};
+    const auto* text = reinterpret_cast<const char*>(header.take(8));
+    if (text == nullptr) return {};
     std::size_t length = 0;
-    while (length < 8 && field[length] != 0) ++length;
-    return {field, length};
+    while (length < 8 && text[length] != 0) ++length;
+    return {text, length};
 }
 
 // The section name: the short name, or for "/NNN" the name at decimal offset NNN in the COFF
@@ -368,44 +335,31 @@ std::string_view pe_section_name(byte_reader& file, const pe_headers& headers, b
 
 // The raw bytes of a section; the linker may pad them past the size that the section fills.
 byte_span pe_section_bytes(byte_reader& file, byte_reader header) {
-    const std::uint64_t virtual_size = header.unsigned_at(8, 4);
-    std::uint64_t raw_size = header.unsigned_at(16, 4);
-    const std::uint64_t raw_offset = header.unsigned_at(20, 4);
+    const std::uint64_t virtual_size = field_value(header, VirtualSize);
+    std::uint64_t raw_size = field_value(header, SizeOfRawData);
+    const std::uint64_t raw_offset = field_value(header, PointerToRawData);
     if (virtual_size != 0 && virtual_size < raw_size) raw_size = virtual_size;
     if (raw_size == 0) return {};
     return file.part(raw_offset, raw_size, failure::section_outside_image).span();
 }
 
-section_search find_pe_sections(byte_span image) {
-    read_status status;
-    byte_reader file = reader_over(image, false, failure::truncated_image, status);
-    pe_headers headers{};
-    section_search result{failure::none, {}, 0, {}, false, {}};
-    debug_sections& sections = result.sections;
-    sections.code.known = true;
-    if (!read_pe_headers(file, headers)) {
-        settle(status, result);
-        return result;
-    }
+void find_pe_sections(byte_reader& file, section_search& result) {
+    constexpr std::uint64_t code_characteristics = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE;
+    pe_headers headers;
+    if (!read_pe_headers(file, headers)) return;
+    byte_reader section_table = headers.section_table;
     for (std::uint64_t i = 0; i < headers.section_count && !file.failed(); ++i) {
-        const byte_reader header = headers.section_table.part(i * IMAGE_SIZEOF_SECTION_HEADER,
-                                                              IMAGE_SIZEOF_SECTION_HEADER);
-        byte_reader fields = header;
-        const std::uint64_t characteristics = fields.unsigned_at(36, 4);
-        if ((characteristics & (IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE)) != 0) {
-            add_code_range(headers.image_base + fields.unsigned_at(12, 4), fields.unsigned_at(8, 4),
-                           sections.code);
+        byte_reader header = section_table.child(IMAGE_SIZEOF_SECTION_HEADER);
+        if ((field_value(header, Characteristics) & code_characteristics) != 0) {
+            add_code_range(headers.image_base + field_value(header, VirtualAddress),
+                           field_value(header, VirtualSize), result.sections.code);
         }
-        const wanted_name which = wanted_section(pe_section_name(file, headers, header));
-        if (which.which == wanted::none) continue;
+        const section_slot slot = slot_for(pe_section_name(file, headers, header), result);
+        if (!is_wanted(slot)) continue;
         const byte_span bytes = pe_section_bytes(file, header);
-        keep_section(which.which,
-                     which.renamed ? renamed_compressed_section(bytes) : plain_section(bytes),
-                     result);
+        keep(slot, slot.renamed ? renamed_compressed_section(bytes) : plain_section(bytes));
     }
     result.recorded_base = headers.image_base;
-    settle(status, result);
-    return result;
 }
 
 // The file's first bytes, as they lie in the file; a file too short to hold them has none.
@@ -415,14 +369,44 @@ std::uint64_t magic_of(byte_span image, std::size_t width) {
     return file.unsigned_at(0, width);
 }
 
+// A search that failed answers nothing but its reason.
+section_search failed_search(failure reason) {
+    return {.reason = reason, .sections = {}, .recorded_base = 0, .marks = {}, .stored = {}};
+}
+
 constexpr std::uint64_t elf_magic = 0x464c457f;  // ELFMAG, 7f 'E' 'L' 'F', as a little-endian word
 
 }  // namespace
 
 section_search find_debug_sections(byte_span image) {
-    if (magic_of(image, 4) == elf_magic) return find_elf_sections(image);
-    if (magic_of(image, 2) == IMAGE_DOS_SIGNATURE) return find_pe_sections(image);
-    return {failure::not_an_image, {}, 0, {}, false, {}};
+    const bool elf = magic_of(image, 4) == elf_magic;
+    if (!elf && magic_of(image, 2) != IMAGE_DOS_SIGNATURE) {
+        return failed_search(failure::not_an_image);
+    }
+    read_status status;
+    byte_reader file = reader_over(image, false, failure::truncated_image, status);
+    section_search found;
+    found.sections.code.known = true;
+    if (elf) {
+        find_elf_sections(file, found);
+    } else {
+        find_pe_sections(file, found);
+    }
+    if (status.reason != failure::none) return failed_search(status.reason);
+    // A file without a line table of its own answers what finds and proves its debug file.
+    if (found.stored.line.bytes.bytes == nullptr) {
+        return {.reason = failure::no_line_section,
+                .sections = {.line = {},
+                             .line_str = {},
+                             .str = {},
+                             .big_endian = found.sections.big_endian,
+                             .code = {}},
+                .recorded_base = found.recorded_base,
+                .marks = found.marks,
+                .stored = {}};
+    }
+    show_plain_sections(found);
+    return found;
 }
 
 }  // namespace line_info

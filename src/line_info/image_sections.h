@@ -44,16 +44,16 @@ struct stored_sections {
 };
 
 struct section_search {
-    failure reason;  // failure::none when the sections were found
-    // The plain sections; a compressed one stays empty here until it is expanded.
+    failure reason = failure::none;  // failure::none when the sections were found
+    // The plain sections; a compressed one stays empty here until it is expanded. A file
+    // without a line table keeps only their byte order, which its marks follow.
     debug_sections sections;
     // The base address that the file records for its image (a PE file's ImageBase; 0 for ELF,
     // whose loader reports the bias itself): the run-time image lies that far from it.
-    std::uint64_t recorded_base;
-    // Kept, with the recorded base, when the file holds no line table of its own: that is the
-    // file whose line information lives elsewhere.
+    std::uint64_t recorded_base = 0;
+    // Kept whenever the whole file was read: a file without a line table of its own names its
+    // separate debug file by them, and a candidate debug file proves itself by its build ID.
     debug_file_marks marks;
-    bool big_endian;  // the file's byte order, which its marks follow
     stored_sections stored;
 };
 
