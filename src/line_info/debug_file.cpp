@@ -133,8 +133,8 @@ debug_link debug_link_in(byte_span section, bool big_endian) {
     const std::string_view name = reader.c_string();
     reader.skip(aligned_to_4(name.size() + 1) - (name.size() + 1));
     const std::uint32_t crc = reader.u32();
-    if (reader.failed() || !is_plain_file_name(name)) return {{}, 0, false};
-    return {name, crc, true};
+    if (reader.failed() || !is_plain_file_name(name)) return {};
+    return {.file_name = name, .crc = crc, .found = true};
 }
 
 bool is_plain_file_name(std::string_view name) {

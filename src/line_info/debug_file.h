@@ -22,8 +22,8 @@ byte_span build_id_in(byte_span notes, bool big_endian);
 // then the CRC-32 of the whole debug file in the image's byte order.
 struct debug_link {
     std::string_view file_name;  // a plain file name when found
-    std::uint32_t crc;
-    bool found;
+    std::uint32_t crc = 0;
+    bool found = false;
 };
 debug_link debug_link_in(byte_span section, bool big_endian);
 

@@ -55,11 +55,15 @@ void keep(const section_slot& slot, const stored_section& section) {
     if (slot.debug != nullptr && slot.debug->bytes.bytes == nullptr) *slot.debug = section;
 }
 
-stored_section plain_section(byte_span bytes) { return {section_coding::plain, bytes.size, bytes}; }
+stored_section plain_section(byte_span bytes) {
+    return {.coding = section_coding::plain, .size = bytes.size, .bytes = bytes};
+}
 
 // A header that cannot be read keeps the section's bytes, so that the section still counts as
 // found and its expansion, not the search, is what fails.
-stored_section unreadable_header(byte_span bytes) { return {section_coding::bad_header, 0, bytes}; }
+stored_section unreadable_header(byte_span bytes) {
+    return {.coding = section_coding::bad_header, .size = 0, .bytes = bytes};
+}
 
 // The older form: "ZLIB", the expanded size as 8 bytes big-endian whatever the file's byte
 // order, then a zlib stream.
@@ -73,9 +77,9 @@ stored_section renamed_compressed_section(byte_span bytes) {
     if (bytes.size < header_size || field_value(header, magic) != zlib_magic) {
         return unreadable_header(bytes);
     }
-    return {section_coding::zlib,
-            field_value(header, expanded_size),
-            {bytes.bytes + header_size, bytes.size - header_size}};
+    return {.coding = section_coding::zlib,
+            .size = field_value(header, expanded_size),
+            .bytes = {bytes.bytes + header_size, bytes.size - header_size}};
 }
 
 // Code ranges past the capacity widen the last one: a lookup may then count a sequence that lies
@@ -189,9 +193,9 @@ stored_section elf_compressed_section(byte_span bytes, const elf_layout& layout,
     const section_coding coding = type == ELFCOMPRESS_ZLIB   ? section_coding::zlib
                                   : type == ELFCOMPRESS_ZSTD ? section_coding::zstd
                                                              : section_coding::unknown_type;
-    return {coding,
-            field_value(header, layout.ch_size),
-            {bytes.bytes + layout.chdr_size, bytes.size - layout.chdr_size}};
+    return {.coding = coding,
+            .size = field_value(header, layout.ch_size),
+            .bytes = {bytes.bytes + layout.chdr_size, bytes.size - layout.chdr_size}};
 }
 
 // A wanted section's bytes: none for a NOBITS one, which has none in the file. A compressed
