@@ -5,7 +5,6 @@
 
 #include "console/line_info_source.h"
 #include "console/return_address.h"
-#include "line_info/image_sections.h"
 #include "line_info/line_table.h"
 #include "platform/platform.h"
 
@@ -63,12 +62,12 @@ constinit program_line_info program_lines{};
 
 bool line_info_usable() {
     if (program_lines.state == line_info_state::not_located) {
-        const line_info::section_search search = locate_program_line_info();
-        program_lines.state = search.reason == line_info::failure::none
+        const program_sections found = locate_program_line_info();
+        program_lines.state = found.reason == line_info::failure::none
                                   ? line_info_state::usable
                                   : line_info_state::unreadable;
-        program_lines.sections = search.sections;
-        program_lines.load_bias = platform::load_bias(search.recorded_base);
+        program_lines.sections = found.sections;
+        program_lines.load_bias = found.load_bias;
     }
     return program_lines.state == line_info_state::usable;
 }
