@@ -90,7 +90,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The return addresses that the walk finds, outward from `frame`.
 std::vector<std::uintptr_t> callers_of(const void* frame) {
-    const caller_addresses callers = walk_callers(frame);
+    report_addresses callers{};
+    walk_callers(frame, callers);
     std::vector<std::uintptr_t> found;
     for (std::size_t i = 0; i < callers.count; ++i) {
         found.push_back(reinterpret_cast<std::uintptr_t>(callers.address[i]));
