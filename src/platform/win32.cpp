@@ -169,7 +169,8 @@ std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capaci
 // Windows has no system folder of debug files: a program's lies beside it.
 debug_file_layout host_debug_file_layout() { return {'\\', ""}; }
 
-// The module handle of the program is the address where the loader placed its image.
+// The module handle of the program is the address where the loader placed its image. Asked for
+// the module that started the process, GetModuleHandleW cannot fail.
 std::uintptr_t image_base() { return reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr)); }
 
 }  // namespace platform
