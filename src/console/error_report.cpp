@@ -5,7 +5,6 @@
 
 #include "console/line_info_source.h"
 #include "console/return_address.h"
-#include "line_info/image_sections.h"
 #include "line_info/line_table.h"
 #include "platform/platform.h"
 
@@ -63,12 +62,12 @@ constinit program_line_info program_lines{};
 
 bool line_info_usable() {
     if (program_lines.state == line_info_state::not_located) {
-        const line_info::section_search search = locate_program_line_info();
-        program_lines.state = search.reason == line_info::failure::none
+        const program_sections found = locate_program_line_info();
+        program_lines.state = found.reason == line_info::failure::none
                                   ? line_info_state::usable
                                   : line_info_state::unreadable;
-        program_lines.sections = search.sections;
-        program_lines.load_bias = platform::load_bias(search.recorded_base);
+        program_lines.sections = found.sections;
+        program_lines.load_bias = found.load_bias;
     }
     return program_lines.state == line_info_state::usable;
 }
@@ -101,12 +100,9 @@ bool record_fits_below(std::uintptr_t frame, std::uintptr_t top, const frame_rec
 
 // The stop address, then the return addresses into the frames that called the stopped procedure.
 report_addresses addresses_of(const stop_record& record) {
-    const caller_addresses callers = walk_callers(record.stop_frame);
     report_addresses addresses{};
     addresses.address[addresses.count++] = record.stop_address;
-    for (std::size_t i = 0; i < callers.count; ++i) {
-        addresses.address[addresses.count++] = callers.address[i];
-    }
+    walk_callers(record.stop_frame, addresses);
     return addresses;
 }
 
@@ -146,10 +142,11 @@ report_lines address_lines(const report_addresses& addresses) {
     return lines;
 }
 
-caller_addresses walk_callers(const void* frame, const frame_record_layout& layout) {
+void walk_callers(const void* frame, report_addresses& addresses,
+                  const frame_record_layout& layout) {
     // Callers' frames lie at higher addresses; a link that does not move up the stack, or that
     // leaves it, ends the walk.
-    caller_addresses callers{};
+    std::uint16_t caller_lines = 0;
     auto previous = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const auto top = reinterpret_cast<std::uintptr_t>(platform::stack_top());
     auto current = reinterpret_cast<std::uintptr_t>(frame);
@@ -160,11 +157,12 @@ caller_addresses walk_callers(const void* frame, const frame_record_layout& layo
         const void* const return_address =
             plain_return_address(stored_return_address(record, layout));
         if (return_address == nullptr) break;
-        callers.address[callers.count++] = return_address;
-        if (caller_link == nullptr || callers.count == most_caller_lines) break;
+        addresses.address[addresses.count++] = return_address;
+        if (caller_link == nullptr) break;
+        ++caller_lines;
+        if (caller_lines > caller_line_limit) break;
         current = reinterpret_cast<std::uintptr_t>(caller_link);
     }
-    return callers;
 }
 
 void write_error_report(text_stream& stream, const stop_record& record) {

@@ -11,9 +11,10 @@
 
 namespace console {
 
-// Bounds the caller lines of a report; tested after each line, so one more line can still come.
+// Bounds the caller lines of a report. The walk counts a caller line once it is written and its
+// frame has a caller, and stops when the count is greater than the limit: the ninth line makes
+// the count 9, so at most nine caller lines follow the stop's own line.
 inline constexpr std::uint16_t caller_line_limit = 8;
-inline constexpr std::size_t most_caller_lines = caller_line_limit + 1;
 
 // One report line for a code address: "  $" and 16 hex digits, then, when the program's line
 // information knows the address, " line N" (when N is not 0) and " of " with the file. Cut at
@@ -30,22 +31,20 @@ void reset_line_information();
 // The line for an address whose source position is already known (null: none known).
 report_line format_address_line(const void* address, const line_info::source_position* position);
 
-// The return addresses into the calling frames, outward from `frame`, as far as the frame chain
-// can be trusted and no further than most_caller_lines. The program's frames are this machine's;
-// the tests lay out every machine's records on this one's stack.
-struct caller_addresses {
-    const void* address[most_caller_lines];
-    std::size_t count;
-};
-caller_addresses walk_callers(const void* frame,
-                              const frame_record_layout& layout = native_frame_record);
-
 // The addresses that a report names: the stop address, then its callers' return addresses.
-inline constexpr std::size_t most_report_addresses = 1 + most_caller_lines;
+inline constexpr std::size_t most_report_addresses = 1 + caller_line_limit + 1;
 struct report_addresses {
     const void* address[most_report_addresses];
     std::size_t count;
 };
+
+// Adds to `addresses`, which hold the stop address or nothing yet, the return addresses into the
+// calling frames, outward from `frame`, as far as the frame chain can be trusted and no further
+// than caller_line_limit allows. The program's frames are this machine's; the tests lay out
+// every machine's records on this one's stack.
+void walk_callers(const void* frame, report_addresses& addresses,
+                  const frame_record_layout& layout = native_frame_record);
+
 struct report_lines {
     report_line line[most_report_addresses];  // one for each address, in the same order
 };

@@ -22,8 +22,9 @@ line_info::debug_file_layout host_layout() {
 // file that does not is never read again, and the next place's file takes its room.
 bool search_place(line_info::debug_file_place place, const line_info::debug_file_query& query,
                   line_info::section_search& found) {
-    // A path is 4 KiB: kept in static storage, not on the stack of the stopped program, whose
-    // depth the stop does not know.
+    // Static because a path is 4 KiB, and a stop comes at whatever depth the stopped program
+    // had reached, with no telling how much of its stack is left. Nothing else can be using it:
+    // a process stops once, and its search tries one place at a time.
     static line_info::debug_file_path path;
     if (!line_info::debug_file_path_for(place, query, path)) return false;
     const line_info::byte_span file = read_into(path.text, debug_file_room());
@@ -39,27 +40,38 @@ bool search_place(line_info::debug_file_place place, const line_info::debug_file
     return true;
 }
 
+// A program without usable line information: the reason is all there is to tell.
+program_sections not_found(line_info::failure reason) {
+    return {.reason = reason, .sections = {}, .load_bias = 0};
+}
+
+// The found sections, with the bias of the running image from the base that the program's own
+// file records: a debug file's addresses are the image's.
+program_sections found_sections(const line_info::section_search& found,
+                                std::uint64_t recorded_base) {
+    if (found.reason != line_info::failure::none) return not_found(found.reason);
+    return {.reason = line_info::failure::none,
+            .sections = found.sections,
+            .load_bias = platform::image_base() - static_cast<std::uintptr_t>(recorded_base)};
+}
+
 }  // namespace
 
-line_info::section_search locate_program_line_info() {
+program_sections locate_program_line_info() {
     line_info::section_search image =
         line_info::find_debug_sections(read_into(platform::own_image_path(), own_image_room()));
     if (image.reason == line_info::failure::none) {
         line_info::expand_sections(image, expansion_room());
-        return image;
+        return found_sections(image, image.recorded_base);
     }
-    if (image.reason != line_info::failure::no_line_section) return image;
+    if (image.reason != line_info::failure::no_line_section) return not_found(image.reason);
     const line_info::debug_file_query query =
         line_info::debug_file_query_of(image, platform::own_path(), host_layout());
     line_info::section_search found{};
     for (const line_info::debug_file_place place : line_info::debug_file_places) {
-        if (!search_place(place, query, found)) continue;
-        // Run-time addresses lie as far from the debug file's as from the image's, whose base
-        // the loader placed.
-        found.recorded_base = image.recorded_base;
-        return found;
+        if (search_place(place, query, found)) return found_sections(found, image.recorded_base);
     }
-    return image;
+    return not_found(image.reason);
 }
 
 }  // namespace console

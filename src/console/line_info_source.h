@@ -2,12 +2,21 @@
 // line table, the first separate debug file that proves to be the program's own.
 #pragma once
 
-#include "line_info/image_sections.h"
+#include <cstdint>
+
+#include "line_info/failure.h"
+#include "line_info/line_table.h"
 
 namespace console {
 
-// The sections of the line information, with the recorded base of the program's own image; a
-// program whose line table is nowhere to be found gives its own image's failure.
-line_info::section_search locate_program_line_info();
+struct program_sections {
+    line_info::failure reason = line_info::failure::none;  // failure::none when found
+    line_info::debug_sections sections;                    // empty unless found
+    std::uintptr_t load_bias = 0;  // run-time address minus the address the file records
+};
+
+// The sections of the line information, with the bias of the running image; a program whose line
+// table is nowhere to be found gives its own image's failure.
+program_sections locate_program_line_info();
 
 }  // namespace console

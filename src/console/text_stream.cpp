@@ -46,6 +46,41 @@ bool ready_for(const text_stream& stream, stream_mode direction) {
     return false;
 }
 
+// A refused write, or one that took fewer bytes than asked (complete only on a terminal that
+// takes Unicode text, where a count of bytes can fall short of what was shown), is a failed
+// write whatever the OS error was.
+[[gnu::noinline]] void note_failed_write(const text_stream& stream,
+                                         const platform::write_outcome& outcome) {
+    if (outcome.failed || !platform::short_write_is_complete(stream.handle)) {
+        io_result = code_write_failed;
+    }
+}
+
+// One OS write of what the buffer holds.
+void flush_buffer(text_stream& stream) {
+    if (stream.position == 0) return;
+    const std::size_t asked = stream.position;
+    // Bytes that did not go out are dropped, not retried.
+    stream.position = 0;
+    const platform::write_outcome outcome =
+        platform::write_bytes(stream.handle, stream.buffer, asked);
+    if (outcome.failed || outcome.written < asked) note_failed_write(stream, outcome);
+}
+
+// One OS read into the emptied buffer.
+void fill_buffer(text_stream& stream) {
+    const platform::read_outcome outcome =
+        platform::read_bytes(stream.handle, stream.buffer, buffer_size);
+    stream.position = 0;
+    if (outcome.failed) {
+        stream.filled = 0;
+        map_os_error(outcome.error);
+        return;
+    }
+    stream.filled =
+        static_cast<std::uint32_t>(outcome.count < buffer_size ? outcome.count : buffer_size);
+}
+
 // The slow path of append: fills the buffer, hands it over, and goes on while bytes remain. A
 // full buffer is handed to the OS only when more bytes arrive.
 [[gnu::noinline]] void append_overflowing(text_stream& stream, const std::uint8_t* bytes,
@@ -110,16 +145,6 @@ bool line_over_after(text_stream& stream, std::uint8_t b) {
     return false;
 }
 
-// A refused write, or one that took fewer bytes than asked (complete only on a terminal that
-// takes Unicode text, where a count of bytes can fall short of what was shown), is a failed
-// write whatever the OS error was.
-[[gnu::noinline]] void note_failed_write(const text_stream& stream,
-                                         const platform::write_outcome& outcome) {
-    if (outcome.failed || !platform::short_write_is_complete(stream.handle)) {
-        io_result = code_write_failed;
-    }
-}
-
 taken_line_end line_end_taken(std::uint8_t byte) {
     if (byte == line_feed) return taken_line_end::line_feed;
     if (byte == carriage_return) return taken_line_end::carriage_return;
@@ -136,30 +161,6 @@ void open_standard_streams() {
     bind(standard_output, platform::standard_stream::output, stream_mode::output);
     bind(standard_error, platform::standard_stream::error, stream_mode::output);
     io_result = 0;
-}
-
-// One OS write of what the buffer holds.
-void flush_buffer(text_stream& stream) {
-    if (stream.position == 0) return;
-    const std::size_t asked = stream.position;
-    // Bytes that did not go out are dropped, not retried.
-    stream.position = 0;
-    const platform::write_outcome outcome =
-        platform::write_bytes(stream.handle, stream.buffer, asked);
-    if (outcome.failed || outcome.written < asked) note_failed_write(stream, outcome);
-}
-
-void fill_buffer(text_stream& stream) {
-    const platform::read_outcome outcome =
-        platform::read_bytes(stream.handle, stream.buffer, buffer_size);
-    stream.position = 0;
-    if (outcome.failed) {
-        stream.filled = 0;
-        map_os_error(outcome.error);
-        return;
-    }
-    stream.filled =
-        static_cast<std::uint32_t>(outcome.count < buffer_size ? outcome.count : buffer_size);
 }
 
 void write_text(text_stream& stream, std::string_view text, std::int32_t width) {

@@ -72,8 +72,4 @@ void open_standard_streams();
 // Hands to the OS what the output streams still hold: standard output, then standard error.
 void flush_standard_streams();
 
-// The OS-level transfers under the operations.
-void flush_buffer(text_stream& stream);
-void fill_buffer(text_stream& stream);
-
 }  // namespace console

@@ -83,10 +83,11 @@ struct debug_file_layout {
 };
 debug_file_layout host_debug_file_layout();
 
-// How far the running image lies from the addresses its file records: run-time address minus
-// recorded address. `recorded_base` is the image base that the file records, as the line
-// information's reader found it (a PE file's ImageBase); an ELF host, whose loader reports the
-// bias itself, has no use for it.
-std::uintptr_t load_bias(std::uint64_t recorded_base);
+// Where the running program's image lies: the run-time address of the base that its file
+// records. A PE file records its ImageBase, and the module lies where the loader placed it. An
+// ELF file's addresses count from 0, and the loader reports the image's base address, the
+// run-time address minus the file's. Only the file itself keeps a PE image's recorded base: a
+// loader that moves the image may write where it put it into the headers it maps.
+std::uintptr_t image_base();
 
 }  // namespace platform

@@ -165,9 +165,9 @@ const char* exec_path() {
     return path != nullptr ? path : "";
 }
 
-int record_main_program_bias(dl_phdr_info* info, std::size_t, void* bias) {
-    // The first object reported is the program itself.
-    *static_cast<std::uintptr_t*>(bias) = info->dlpi_addr;
+int record_main_program_base(dl_phdr_info* info, std::size_t, void* base) {
+    // The first object reported is the program itself; its dlpi_addr is the base address.
+    *static_cast<std::uintptr_t*>(base) = info->dlpi_addr;
     return 1;
 }
 
@@ -277,10 +277,10 @@ const char* own_path() {
 
 debug_file_layout host_debug_file_layout() { return {'/', "/usr/lib/debug"}; }
 
-std::uintptr_t load_bias(std::uint64_t) {
-    std::uintptr_t bias = 0;
-    dl_iterate_phdr(record_main_program_bias, &bias);
-    return bias;
+std::uintptr_t image_base() {
+    std::uintptr_t base = 0;
+    dl_iterate_phdr(record_main_program_base, &base);
+    return base;
 }
 
 }  // namespace platform

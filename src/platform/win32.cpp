@@ -169,12 +169,8 @@ std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capaci
 // Windows has no system folder of debug files: a program's lies beside it.
 debug_file_layout host_debug_file_layout() { return {'\\', ""}; }
 
-// The loader may place the image elsewhere than at the base its file records; the module handle
-// of the program is the address where it placed it.
-std::uintptr_t load_bias(std::uint64_t recorded_base) {
-    const auto loaded = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
-    if (loaded == 0) return 0;
-    return loaded - static_cast<std::uintptr_t>(recorded_base);
-}
+// The module handle of the program is the address where the loader placed its image. Asked for
+// the module that started the process, GetModuleHandleW cannot fail.
+std::uintptr_t image_base() { return reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr)); }
 
 }  // namespace platform

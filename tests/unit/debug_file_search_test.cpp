@@ -346,14 +346,13 @@ TEST_F(DebugFileSearch, a_windows_program_looks_beside_itself_and_in_its_debug_f
           0}});
     fake_os::os.own_path = "Z:\\games\\quiz.exe";
     fake_os::os.layout = {'\\', ""};
-    fake_os::os.load_bias = 0x10000;
+    fake_os::os.image_base = image_base + 0x10000;
     fake_os::os.files["Z:\\games\\.debug\\quiz.exe.debug"] = debug_text;
     fake_os::os.image = {image.data(), image.size()};
     EXPECT_EQ(report_line_for(image_base + 0x11010),
               "  $0000000010011010 line 41 of src/quiz_run.h");
     EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{"Z:\\games\\quiz.exe.debug",
                                                             "Z:\\games\\.debug\\quiz.exe.debug"}));
-    EXPECT_EQ(fake_os::os.recorded_base_given, image_base);
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The return addresses that the walk finds, outward from `frame`.
 std::vector<std::uintptr_t> callers_of(const void* frame) {
-    const caller_addresses callers = walk_callers(frame);
+    report_addresses callers{};
+    walk_callers(frame, callers);
     std::vector<std::uintptr_t> found;
     for (std::size_t i = 0; i < callers.count; ++i) {
         found.push_back(reinterpret_cast<std::uintptr_t>(callers.address[i]));
@@ -164,14 +165,13 @@ TEST_F(ReportTest, LineInformationFoundAndNotFound) {
     // An address without a row takes the plain form, and is no reason to stop looking.
     EXPECT_EQ(lines_for({0x500000}), line_list{"  $0000000000500000"});
     EXPECT_EQ(lines_for({0x401021}), line_list{"  $0000000000401021 line 42 of src/quiz_run.h"});
-    EXPECT_EQ(fake_os::os.recorded_base_given, 0u) << "an ELF file records no image base";
 }
 
 TEST_F(ReportTest, AddressesLessTheLoadBiasAreLookedUp) {
     scripted_image image;
     image.map();
     // A bias that fits a 32-bit address as well, so the test holds on every target.
-    fake_os::os.load_bias = 0x7f000000;
+    fake_os::os.image_base = 0x7f000000;
     EXPECT_EQ(lines_for({0x7f401010, 0x401010}),
               (line_list{"  $000000007F401010 line 41 of src/quiz_run.h", "  $0000000000401010"}));
 }
@@ -214,6 +214,7 @@ TEST_F(ReportTest, ImagesWithoutUsableLineInformationGiveThePlainForm) {
         reset_line_information();
         fake_os::os.image = {r.image.data(), r.image.size()};
         EXPECT_EQ(lines_for({0x401010}), line_list{"  $0000000000401010"});
+        EXPECT_EQ(fake_os::os.image_base_calls, 0) << "no bias is worked out for no sections";
     }
 }
 
@@ -236,9 +237,10 @@ TEST_F(ReportTest, PeImageBaseServesTheLoadBias) {
         true, 0x10000000,
         {{".text", test_image::bytes(0x20), 0, 0x60000020}, {".debug_line", debug.line, 0}});
     fake_os::os.image = {pe.data(), pe.size()};
-    fake_os::os.load_bias = 0x10000;
-    EXPECT_EQ(lines_for({0x10011010}), line_list{"  $0000000010011010 line 7 of main.cpp"});
-    EXPECT_EQ(fake_os::os.recorded_base_given, 0x10000000u);
+    // Loaded 0x10000 above the base that the file records: the row's address lies as far below.
+    fake_os::os.image_base = 0x10010000;
+    EXPECT_EQ(lines_for({0x10011010, 0x10001010}),
+              (line_list{"  $0000000010011010 line 7 of main.cpp", "  $0000000010001010"}));
 }
 
 TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {

@@ -109,9 +109,9 @@ std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capaci
 
 debug_file_layout host_debug_file_layout() { return os.layout; }
 
-std::uintptr_t load_bias(std::uint64_t recorded_base) {
-    os.recorded_base_given = recorded_base;
-    return os.load_bias;
+std::uintptr_t image_base() {
+    ++os.image_base_calls;
+    return os.image_base;
 }
 
 }  // namespace platform

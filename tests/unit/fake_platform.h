@@ -67,8 +67,8 @@ struct state {
     const void* stack_top = nullptr;            // no frames to walk unless a test sets it
     byte_view image{nullptr, 0};                // no line information unless a test sets it
     std::string image_path = "/proc/self/exe";  // what own_image_path gives; the image lies there
-    std::uintptr_t load_bias = 0;
-    std::uint64_t recorded_base_given = ~std::uint64_t{0};  // what the last load_bias call was told
+    std::uintptr_t image_base = 0;  // where the loader placed the image: an ELF one's bias
+    int image_base_calls = 0;
     // The file system as far as the search for debug files sees it: regular files by path. A file
     // is read whole when it fits the room the program gives, as the host's read_file does.
     std::string own_path;  // empty: the program's path cannot be had

@@ -27,7 +27,8 @@ struct FrameWalk : ::testing::TestWithParam<frame_record_layout> {
 // a local.
 addresses walk_below(const frame_chain& chain, const void* top) {
     fake_os::os.stack_top = top;
-    const caller_addresses callers = walk_callers(chain.frame(0), chain.layout);
+    report_addresses callers{};
+    walk_callers(chain.frame(0), callers, chain.layout);
     addresses found;
     for (std::size_t i = 0; i < callers.count; ++i) {
         found.push_back(reinterpret_cast<std::uintptr_t>(callers.address[i]));
@@ -104,23 +105,25 @@ INSTANTIATE_TEST_SUITE_P(EveryMachine, FrameWalk, ::testing::ValuesIn(every_fram
 
 // A real chain of calls on this machine: the walk from the innermost frame gives the return
 // addresses into each caller in turn, which the layout of this machine must find.
-[[gnu::noinline]] caller_addresses innermost_walk() {
-    return walk_callers(__builtin_frame_address(0));
+[[gnu::noinline]] report_addresses innermost_walk() {
+    report_addresses callers{};
+    walk_callers(__builtin_frame_address(0), callers);
+    return callers;
 }
 
-[[gnu::noinline]] caller_addresses first_caller() {
-    const caller_addresses callers = innermost_walk();
+[[gnu::noinline]] report_addresses first_caller() {
+    const report_addresses callers = innermost_walk();
     asm volatile("" ::: "memory");  // a call, not a jump: this frame stays on the chain
     return callers;
 }
 
-[[gnu::noinline]] caller_addresses second_caller() {
-    const caller_addresses callers = first_caller();
+[[gnu::noinline]] report_addresses second_caller() {
+    const report_addresses callers = first_caller();
     asm volatile("" ::: "memory");
     return callers;
 }
 
-bool lies_in(const void* address, caller_addresses (*function)()) {
+bool lies_in(const void* address, report_addresses (*function)()) {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     const auto start = reinterpret_cast<std::uintptr_t>(function);
     return at > start && at < start + 256;
@@ -131,7 +134,7 @@ TEST(FrameRecord, ThisMachinesLayoutWalksItsOwnFrames) {
     // The walk stays below the top of the stack; this frame's own data lies above its callees'.
     const char above_the_callees = 0;
     fake_os::os.stack_top = &above_the_callees;
-    const caller_addresses callers = second_caller();
+    const report_addresses callers = second_caller();
     ASSERT_GE(callers.count, 2u);
     EXPECT_TRUE(lies_in(callers.address[0], first_caller));
     EXPECT_TRUE(lies_in(callers.address[1], second_caller));
