@@ -73,9 +73,9 @@ elf_section_spec section_stored_as(stored_form form, bool is64, bool big_endian,
                 elf_compressed(is64, big_endian, compress_zstd, plain.size(), zstd_frames({plain})),
                 SHF_COMPRESSED};
         case stored_form::zstd_two_frames: {
-            const std::size_t half = plain.size() / 2;
-            const bytes first(plain.begin(), plain.begin() + half);
-            const bytes second(plain.begin() + half, plain.end());
+            const auto middle = plain.begin() + std::ssize(plain) / 2;
+            const bytes first(plain.begin(), middle);
+            const bytes second(middle, plain.end());
             return {".debug_" + name, SHT_PROGBITS,
                     elf_compressed(is64, big_endian, compress_zstd, plain.size(),
                                    zstd_frames({first, second})),
@@ -389,8 +389,9 @@ std::vector<damage> zstd_damages() {
     const bytes& plain = debug.line;
     const bytes stream = zstd_frames({plain});
     const std::size_t half = plain.size() / 2;
-    const bytes two_frames = zstd_frames(
-        {bytes(plain.begin(), plain.begin() + half), bytes(plain.begin() + half, plain.end())});
+    const auto middle = plain.begin() + static_cast<std::ptrdiff_t>(half);
+    const bytes two_frames =
+        zstd_frames({bytes(plain.begin(), middle), bytes(middle, plain.end())});
     const auto content_size = static_cast<std::uint8_t>(plain.size());
     return {
         {"declared size 2^40",

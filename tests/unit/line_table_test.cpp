@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(unit_forms, lookup_rule,
                                            unit_form{"v5_dwarf64", 5, true, false, 8},
                                            unit_form{"v5_big_endian", 5, false, true, 8},
                                            unit_form{"v4_big_endian_dwarf64", 4, true, true, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
     built_sections sections;
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"v4_file_from_define_file", 4, 6, true, "inc", "d.h"},
         file_case{"v4_file_index_0", 4, 0, false, "", ""},
         file_case{"v4_file_outside_the_table", 4, 7, false, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(file_of_row, names_through_debug_str_and_debug_line_str) {
     unit_shape shape = spec_with_files(5);
@@ -306,6 +306,9 @@ TEST(file_of_row, a_name_in_the_string_offsets_table_counts_as_no_name) {
     EXPECT_EQ(r.position.line, 8u);
 }
 
+// A section's size as a 32-bit length field holds it: no test's section comes near 4 GiB.
+std::uint32_t length_of(const bytes& section) { return static_cast<std::uint32_t>(section.size()); }
+
 // A well-formed unit whose bytes the garbling cases below start from.
 built_sections good_v5_unit() {
     built_sections sections;
@@ -329,12 +332,13 @@ const garbling garblings[] = {
     {"truncated_header", [](built_sections& s) { s.line.resize(14), patch_u32(s.line, 0, 10); },
      failure::truncated_unit},
     {"unit_length_past_the_section",
-     [](built_sections& s) { patch_u32(s.line, 0, s.line.size() - 3); }, failure::truncated_unit},
+     [](built_sections& s) { patch_u32(s.line, 0, length_of(s.line) - 3); },
+     failure::truncated_unit},
     {"short_unit_length", [](built_sections& s) { s.line.resize(3); }, failure::truncated_unit},
     {"reserved_unit_length", [](built_sections& s) { patch_u32(s.line, 0, 0xfffffff0); },
      failure::reserved_unit_length},
-    {"header_length_past_the_unit", [](built_sections& s) { patch_u32(s.line, 8, s.line.size()); },
-     failure::truncated_unit},
+    {"header_length_past_the_unit",
+     [](built_sections& s) { patch_u32(s.line, 8, length_of(s.line)); }, failure::truncated_unit},
     {"header_length_short_of_the_tables", [](built_sections& s) { --s.line[8]; },
      failure::truncated_unit},
     {"header_length_past_the_tables", [](built_sections& s) { ++s.line[8]; },
@@ -368,7 +372,7 @@ const garbling garblings[] = {
          program_writer p;
          p.w.u8(0), p.w.uleb(10), p.w.u8(2), p.w.u64(0), p.w.u8(0);
          s.line.insert(s.line.end(), p.w.out.begin(), p.w.out.end());
-         patch_u32(s.line, 0, s.line.size() - 4);
+         patch_u32(s.line, 0, length_of(s.line) - 4);
      },
      failure::bad_set_address},
     {"line_below_zero",
@@ -376,7 +380,7 @@ const garbling garblings[] = {
          program_writer p;  // the line register is 1 after the end_sequence: 1 - 3 is garbage
          p.advance_line(-3).set_address(0x3000).copy();
          s.line.insert(s.line.end(), p.w.out.begin(), p.w.out.end());
-         patch_u32(s.line, 0, s.line.size() - 4);
+         patch_u32(s.line, 0, length_of(s.line) - 4);
      },
      failure::line_below_zero},
     {"malformed_second_unit",
@@ -462,7 +466,7 @@ TEST(garbled_table, a_known_extended_opcode_whose_length_is_one_off_is_unreadabl
             program_writer p;
             p.set_address(0x1000).advance_line(2).copy().advance_pc(8);
             p.w.u8(0);
-            p.w.uleb(1 + op.operands.size() + length.off_by);
+            p.w.uleb(static_cast<std::uint64_t>(1 + std::ssize(op.operands) + length.off_by));
             p.w.u8(op.opcode);
             p.w.append(op.operands);
             // The byte that a length one too long takes in: a DW_LNS_copy otherwise.
@@ -550,7 +554,7 @@ TEST(garbled_table, unterminated_strings_in_a_version_4_header_are_unreadable) {
     ASSERT_EQ(line[header_end - 1], 0);
     line.erase(line.begin() + static_cast<std::ptrdiff_t>(header_end - 4), line.end());
     line[6] = static_cast<std::uint8_t>(line[6] - 4);
-    patch_u32(line, 0, line.size() - 4);
+    patch_u32(line, 0, length_of(line) - 4);
     EXPECT_EQ(line_info::look_up(sections.view(), 0x1008).status, lookup_status::unreadable);
 
     // An unterminated name inside a define_file.
@@ -888,7 +892,7 @@ TEST(discarded_code, a_sequence_that_starts_outside_the_code_answers_for_nothing
     EXPECT_EQ(results[0].position.file_name, "main.cpp");
     EXPECT_EQ(results[0].position.line, 100u);
     EXPECT_EQ(results[2].status, lookup_status::found);
-    for (std::size_t i : {1, 3, 4}) {
+    for (std::size_t i : {1u, 3u, 4u}) {
         SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << addresses[i]);
         EXPECT_EQ(results[i].status, lookup_status::no_row)
             << "line " << results[i].position.line << " of " << results[i].position.file_name;

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         input_case{"EmptyInput", {}, {26, 26, 26}, {1, 2, 3}},
         input_case{"TerminalEndOfInputOnce", {"", "a\n"}, {26, 'a'}, {1, 2}},
         input_case{"InputEndsMidLine", {"ab"}, {'a', 26}, {2, 3}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ConsoleTest, FinalWaitDiscardsOneLineOrReturnsAtEnd) {
     fake_os::os.reads = {{"anything at all\r\n"}, {"next\n"}};
