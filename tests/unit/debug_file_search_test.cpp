@@ -14,6 +14,7 @@
 #include "fake_platform.h"
 #include "image_builder.h"
 #include "line_info/debug_file.h"
+#include "quiz_run_table.h"
 
 #include <zlib.h>
 
@@ -38,17 +39,11 @@ std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
 // Rows at 0x401000 (line 41) and 0x401020 (line 42) of src/quiz_run.h, and a sequence of a
 // discarded function at 0 (line 7).
 test_image::built_sections line_sections() {
-    test_image::built_sections debug;
-    test_image::unit_shape shape = test_image::spec_with_files(5);
-    shape.directories = {"/build", "src"};
-    shape.files = {{"main.cpp", 0}, {"quiz_run.h", 1}};
-    test_image::program_writer p;
-    p.set_file(1).set_address(code_start).advance_line(40).copy();
-    p.advance_pc(0x20).advance_line(1).copy().advance_pc(0x20).end_sequence();
-    p.set_file(1).set_address(0).advance_line(6).copy().advance_pc(0x40).end_sequence();
-    shape.program = p.w.out;
-    test_image::add_unit(debug, shape);
-    return debug;
+    bytes rows = quiz_run_table::rows_from(code_start);
+    test_image::program_writer discarded;
+    discarded.set_file(1).set_address(0).advance_line(6).copy().advance_pc(0x40).end_sequence();
+    rows.insert(rows.end(), discarded.w.out.begin(), discarded.w.out.end());
+    return quiz_run_table::sections_of(rows);
 }
 
 // A section as `objcopy --compress-debug-sections=zlib` stores it in a 64-bit little-endian
@@ -324,15 +319,8 @@ TEST_F(DebugFileSearch, a_windows_program_looks_beside_itself_and_in_its_debug_f
     constexpr std::uint64_t image_base = 0x10000000;
     // make_pe puts its first section at image base + 0x1000: the code the rows lie in, once
     // the line table's addresses are moved there.
-    test_image::built_sections pe_debug;
-    test_image::unit_shape shape = test_image::spec_with_files(5);
-    shape.directories = {"/build", "src"};
-    shape.files = {{"main.cpp", 0}, {"quiz_run.h", 1}};
-    test_image::program_writer p;
-    p.set_file(1).set_address(image_base + 0x1000).advance_line(40).copy();
-    p.advance_pc(0x20).end_sequence();
-    shape.program = p.w.out;
-    test_image::add_unit(pe_debug, shape);
+    const test_image::built_sections pe_debug =
+        quiz_run_table::sections_of(quiz_run_table::rows_from(image_base + 0x1000));
     const bytes pe_debug_file = test_image::make_pe(true, image_base,
                                                     {{".text", bytes(0x40), 0, 0x60000020},
                                                      {".debug_line", pe_debug.line, 0},

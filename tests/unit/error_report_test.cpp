@@ -12,6 +12,7 @@
 #include "fake_platform.h"
 #include "fake_stack.h"
 #include "image_builder.h"
+#include "quiz_run_table.h"
 
 using namespace console;
 
@@ -131,15 +132,8 @@ struct scripted_image {
     test_image::bytes elf;
 
     scripted_image() {
-        test_image::built_sections debug;
-        test_image::unit_shape shape = test_image::spec_with_files(5);
-        shape.directories = {"/build", "src"};
-        shape.files = {{"main.cpp", 0}, {"quiz_run.h", 1}};
-        test_image::program_writer p;
-        p.set_file(1).set_address(0x401000).advance_line(40).copy();
-        p.advance_pc(0x20).advance_line(1).copy().advance_pc(0x20).end_sequence();
-        shape.program = p.w.out;
-        test_image::add_unit(debug, shape);
+        const test_image::built_sections debug =
+            quiz_run_table::sections_of(quiz_run_table::rows_from(0x401000));
         elf = test_image::make_elf(true, false,
                                    {{".text", SHT_PROGBITS, test_image::bytes(0x1000),
                                      SHF_ALLOC | SHF_EXECINSTR, 0x401000},

@@ -111,12 +111,18 @@ INSTANTIATE_TEST_SUITE_P(unit_forms, lookup_rule,
                                            unit_form{"v4_big_endian_dwarf64", 4, true, true, 4}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
+// What a linker that drops unused functions leaves in .debug_line: the dropped function's
+// sequence, at address 0 and in main.cpp, in a DWARF 4 unit of its own ahead of the real code's.
+built_sections discarded_then_real(const bytes& discarded_program, const unit_shape& real) {
     built_sections sections;
-    // A discarded function's sequence left at address 0, long enough to cover the real code.
     unit_shape discarded = spec_with_files(4);
-    discarded.program = one_row(0, 0x3000, 7);
+    discarded.program = discarded_program;
     add_unit(sections, discarded);
+    add_unit(sections, real);
+    return sections;
+}
+
+TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
     unit_shape real = spec_with_files(5);
     real.files = {{"real.cpp", 0}, {"real.cpp", 0}};
     program_writer p;
@@ -124,7 +130,8 @@ TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
     // Same start as the one before: the first sequence keeps the answer.
     p.set_address(0x1000).advance_line(199).copy().advance_pc(0x40).end_sequence();
     real.program = p.w.out;
-    add_unit(sections, real);
+    // The discarded sequence is long enough to cover the real code.
+    const built_sections sections = discarded_then_real(one_row(0, 0x3000, 7), real);
 
     lookup_result r = line_info::look_up(sections.view(), 0x1008);
     ASSERT_EQ(r.status, lookup_status::found);
@@ -607,16 +614,11 @@ TEST(string_sections, a_name_counts_when_it_ends_inside_its_section_whatever_the
 // the two sequences of two_sequences() in a DWARF 5 unit whose names go through both string
 // sections.
 built_sections sections_with_gaps() {
-    built_sections sections;
-    unit_shape discarded = spec_with_files(4);
-    discarded.program = one_row(0, 0x10, 7);
-    add_unit(sections, discarded);
     unit_shape real = spec_with_files(5);
     real.files = {{"real.cpp", 0}, {"real.cpp", 0}};
     real.file_format = {{DW_LNCT_path, DW_FORM_strp}, {DW_LNCT_directory_index, DW_FORM_udata}};
     real.program = two_sequences(8, false);
-    add_unit(sections, real);
-    return sections;
+    return discarded_then_real(one_row(0, 0x10, 7), real);
 }
 
 // Every address alone, and all of them in one batch as the report asks, which takes more than
@@ -865,18 +867,13 @@ TEST(find_elf_sections, records_where_the_code_lies) {
 // address 0, long enough to reach over the real code, which in a position-independent image
 // starts near 0. Its rows start higher than the real code's, so they would win the tie-break.
 TEST(discarded_code, a_sequence_that_starts_outside_the_code_answers_for_nothing) {
-    built_sections debug;
-    unit_shape unused = spec_with_files(5);
-    unused.files = {{"unused.c", 0}, {"unused.c", 0}};
     program_writer d;
     d.set_address(0).advance_line(6).copy();      // line 7 at 0
     d.advance_pc(0x1004).advance_line(1).copy();  // line 8 at 0x1004
     d.advance_pc(0x2000).end_sequence();          // to 0x3004
-    unused.program = d.w.out;
-    add_unit(debug, unused);
     unit_shape real = spec_with_files(5);
     real.program = one_row(0x1000, 0x40, 100);
-    add_unit(debug, real);
+    const built_sections debug = discarded_then_real(d.w.out, real);
     const bytes elf =
         make_elf(true, false,
                  {{".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x1000},
