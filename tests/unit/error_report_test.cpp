@@ -1,7 +1,6 @@
 // The check, the stop, the run-time error report and the end sequence, over the scripted OS.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -118,7 +117,7 @@ TEST_F(ReportTest, CallerWalkTakesSignedReturnAddressesPlain) {
     frame_chain chain;
     fake_os::os.stack_top = chain.top();
     const std::uintptr_t stored = signed_return_address(0x401234, chain.frame(1));
-    if (stored == 0x401234) std::printf("return addresses are not signed on this machine\n");
+    if (stored == 0x401234) GTEST_SKIP() << "return addresses are not signed on this machine";
     chain.link(0, chain.frame(1), stored);
     chain.link(1, nullptr, signed_return_address(0x405678, chain.frame(2)));
     EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x401234, 0x405678}));
