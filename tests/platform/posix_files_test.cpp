@@ -79,7 +79,7 @@ std::string patterned(std::size_t size) {
     return bytes;
 }
 
-TEST_F(PosixFiles, a_regular_file_is_read_whole_and_through_a_symbolic_link) {
+TEST_F(PosixFiles, ARegularFileIsReadWholeAndThroughASymbolicLink) {
     write_file("regular", "debug bytes");
     ASSERT_EQ(symlink(path("regular").c_str(), path("link").c_str()), 0);
     for (const char* name : {"regular", "link"}) {
@@ -90,7 +90,7 @@ TEST_F(PosixFiles, a_regular_file_is_read_whole_and_through_a_symbolic_link) {
     }
 }
 
-TEST_F(PosixFiles, a_file_is_read_when_it_fits_its_room_and_refused_unread_when_it_does_not) {
+TEST_F(PosixFiles, AFileIsReadWhenItFitsItsRoomAndRefusedUnreadWhenItDoesNot) {
     struct row {
         const char* name;
         std::size_t size;
@@ -117,7 +117,7 @@ TEST_F(PosixFiles, a_file_is_read_when_it_fits_its_room_and_refused_unread_when_
     }
 }
 
-TEST_F(PosixFiles, anything_but_a_regular_file_with_bytes_is_refused_unread_and_never_waits) {
+TEST_F(PosixFiles, AnythingButARegularFileWithBytesIsRefusedUnreadAndNeverWaits) {
     write_file("empty", "");
     ASSERT_EQ(mkdir(path("subdirectory").c_str(), 0700), 0);
     // A FIFO without a writer: a blocking open for reading would wait for ever.
@@ -141,7 +141,7 @@ TEST_F(PosixFiles, anything_but_a_regular_file_with_bytes_is_refused_unread_and_
 
 // A file of the kernel's own that reports a page as its size and holds a few bytes: it ends
 // before the size it had at the open, as a file that another process shrinks does.
-TEST_F(PosixFiles, a_file_that_ends_before_its_size_is_unreadable) {
+TEST_F(PosixFiles, AFileThatEndsBeforeItsSizeIsUnreadable) {
     const char* short_file = "/sys/devices/system/cpu/online";
     struct stat status {};
     if (stat(short_file, &status) != 0) GTEST_SKIP() << short_file << " is missing: no sysfs here";
@@ -195,7 +195,7 @@ struct proc_mounted_back {
 // The test takes a mount namespace of its own, with /proc gone, and keeps it: the test program's
 // file system is the one it changes. (A forked child would leave the rest alone, but a forked
 // child of a dynamically linked i686 program hangs under qemu-user.)
-TEST(PosixOwnImage, without_proc_is_the_path_the_program_was_started_by) {
+TEST(PosixOwnImage, WithoutProcIsStillTheFileTheProgramWasStartedFrom) {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         umount2("/proc", MNT_DETACH) != 0) {
@@ -211,7 +211,7 @@ TEST(PosixOwnImage, without_proc_is_the_path_the_program_was_started_by) {
     expect_both_paths_lead_to_the_started_file();
 }
 
-TEST(PosixDebugFileLayout, is_the_system_folder_of_debug_files) {
+TEST(PosixDebugFileLayout, IsTheSystemFolderOfDebugFiles) {
     const platform::debug_file_layout layout = platform::host_debug_file_layout();
     EXPECT_EQ(layout.separator, '/');
     EXPECT_STREQ(layout.system_debug_root, "/usr/lib/debug");
