@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -80,7 +79,7 @@ std::string patterned(std::size_t size) {
     return bytes;
 }
 
-TEST_F(PosixFiles, a_regular_file_is_read_whole_and_through_a_symbolic_link) {
+TEST_F(PosixFiles, ARegularFileIsReadWholeAndThroughASymbolicLink) {
     write_file("regular", "debug bytes");
     ASSERT_EQ(symlink(path("regular").c_str(), path("link").c_str()), 0);
     for (const char* name : {"regular", "link"}) {
@@ -91,7 +90,7 @@ TEST_F(PosixFiles, a_regular_file_is_read_whole_and_through_a_symbolic_link) {
     }
 }
 
-TEST_F(PosixFiles, a_file_is_read_when_it_fits_its_room_and_refused_unread_when_it_does_not) {
+TEST_F(PosixFiles, AFileIsReadWhenItFitsItsRoomAndRefusedUnreadWhenItDoesNot) {
     struct row {
         const char* name;
         std::size_t size;
@@ -118,7 +117,7 @@ TEST_F(PosixFiles, a_file_is_read_when_it_fits_its_room_and_refused_unread_when_
     }
 }
 
-TEST_F(PosixFiles, anything_but_a_regular_file_with_bytes_is_refused_unread_and_never_waits) {
+TEST_F(PosixFiles, AnythingButARegularFileWithBytesIsRefusedUnreadAndNeverWaits) {
     write_file("empty", "");
     ASSERT_EQ(mkdir(path("subdirectory").c_str(), 0700), 0);
     // A FIFO without a writer: a blocking open for reading would wait for ever.
@@ -142,7 +141,7 @@ TEST_F(PosixFiles, anything_but_a_regular_file_with_bytes_is_refused_unread_and_
 
 // A file of the kernel's own that reports a page as its size and holds a few bytes: it ends
 // before the size it had at the open, as a file that another process shrinks does.
-TEST_F(PosixFiles, a_file_that_ends_before_its_size_is_unreadable) {
+TEST_F(PosixFiles, AFileThatEndsBeforeItsSizeIsUnreadable) {
     const char* short_file = "/sys/devices/system/cpu/online";
     struct stat status {};
     if (stat(short_file, &status) != 0) GTEST_SKIP() << short_file << " is missing: no sysfs here";
@@ -158,21 +157,32 @@ std::string contents_of(const char* file) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(PosixOwnImage, is_the_running_programs_file) {
-    char expected[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", expected, sizeof expected - 1);
-    ASSERT_GT(length, 0);
-    expected[length] = '\0';
-    EXPECT_STREQ(platform::own_path(), expected);
-    EXPECT_EQ(platform::own_path()[0], '/');
-    EXPECT_STREQ(platform::own_image_path(), "/proc/self/exe");
-    const std::string own = contents_of(expected);
-    ASSERT_GE(own.size(), 4u);
-    std::vector<std::uint8_t> room(own.size());
+// What the search for debug files sees of the two paths: the image path reads the bytes of the
+// file the program was started from, and the program's own path is absolute and names that file,
+// so that the places beside it are the program's.
+void expect_both_paths_lead_to_the_started_file() {
+    const auto started_by = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    ASSERT_NE(started_by, nullptr);
+    const std::string image = contents_of(started_by);
+    ASSERT_GE(image.size(), 4u);
+    EXPECT_EQ(image.compare(0, 4, "\177ELF"), 0);
+    std::vector<std::uint8_t> room(image.size());
     ASSERT_EQ(platform::read_file(platform::own_image_path(), room.data(), room.size()),
-              own.size());
-    EXPECT_TRUE(std::string(room.begin(), room.end()) == own) << "not the program's own bytes";
-    EXPECT_EQ(own.compare(0, 4, "\x7f" "ELF"), 0);
+              image.size());
+    EXPECT_TRUE(std::string(room.begin(), room.end()) == image) << "not the program's own bytes";
+
+    const std::string own = platform::own_path();
+    struct stat own_status {};
+    struct stat started_status {};
+    ASSERT_TRUE(!own.empty() && own[0] == '/') << own;
+    ASSERT_EQ(stat(own.c_str(), &own_status), 0) << own;
+    ASSERT_EQ(stat(started_by, &started_status), 0) << started_by;
+    EXPECT_EQ(own_status.st_dev, started_status.st_dev);
+    EXPECT_EQ(own_status.st_ino, started_status.st_ino);
+}
+
+TEST(PosixOwnImage, IsTheFileTheProgramWasStartedFrom) {
+    expect_both_paths_lead_to_the_started_file();
 }
 
 // Puts /proc back for any test after this one when the whole test program runs in one process.
@@ -185,7 +195,7 @@ struct proc_mounted_back {
 // The test takes a mount namespace of its own, with /proc gone, and keeps it: the test program's
 // file system is the one it changes. (A forked child would leave the rest alone, but a forked
 // child of a dynamically linked i686 program hangs under qemu-user.)
-TEST(PosixOwnImage, without_proc_is_the_path_the_program_was_started_by) {
+TEST(PosixOwnImage, WithoutProcIsStillTheFileTheProgramWasStartedFrom) {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         umount2("/proc", MNT_DETACH) != 0) {
@@ -198,27 +208,10 @@ TEST(PosixOwnImage, without_proc_is_the_path_the_program_was_started_by) {
         GTEST_SKIP() << "/proc/self/exe still answers without /proc: an emulator answers for it "
                         "itself, and there is nothing to fall back from";
     }
-    const auto started_by = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    ASSERT_NE(started_by, nullptr);
-    EXPECT_STREQ(platform::own_image_path(), started_by);
-    // The program's path is absolute, whether it was started by an absolute path or a relative
-    // one, and names the file it was started by.
-    const std::string own = platform::own_path();
-    struct stat own_status {};
-    struct stat started_status {};
-    ASSERT_TRUE(!own.empty() && own[0] == '/') << own;
-    ASSERT_EQ(stat(own.c_str(), &own_status), 0) << own;
-    ASSERT_EQ(stat(started_by, &started_status), 0) << started_by;
-    EXPECT_EQ(own_status.st_dev, started_status.st_dev);
-    EXPECT_EQ(own_status.st_ino, started_status.st_ino);
-    const std::string image = contents_of(started_by);
-    std::vector<std::uint8_t> room(image.size());
-    ASSERT_EQ(platform::read_file(platform::own_image_path(), room.data(), room.size()),
-              image.size());
-    EXPECT_TRUE(std::string(room.begin(), room.end()) == image) << "not the program's own bytes";
+    expect_both_paths_lead_to_the_started_file();
 }
 
-TEST(PosixDebugFileLayout, is_the_system_folder_of_debug_files) {
+TEST(PosixDebugFileLayout, IsTheSystemFolderOfDebugFiles) {
     const platform::debug_file_layout layout = platform::host_debug_file_layout();
     EXPECT_EQ(layout.separator, '/');
     EXPECT_STREQ(layout.system_debug_root, "/usr/lib/debug");

@@ -72,9 +72,9 @@ elf_section_spec section_stored_as(stored_form form, bool is64, bool big_endian,
                                    zstd_frames({plain})),
                     SHF_COMPRESSED};
         case stored_form::zstd_two_frames: {
-            const std::size_t half = plain.size() / 2;
-            const bytes first(plain.begin(), plain.begin() + half);
-            const bytes second(plain.begin() + half, plain.end());
+            const auto middle = plain.begin() + std::ssize(plain) / 2;
+            const bytes first(plain.begin(), middle);
+            const bytes second(middle, plain.end());
             return {".debug_" + name, SHT_PROGBITS,
                     elf_compressed(is64, big_endian, ELFCOMPRESS_ZSTD, plain.size(),
                                    zstd_frames({first, second})),
@@ -125,7 +125,7 @@ std::vector<stored_form> compressed_forms() {
     return forms;
 }
 
-TEST(compression_header, is_read_in_the_class_and_byte_order_of_the_file) {
+TEST(CompressionHeader, IsReadInTheClassAndByteOrderOfTheFile) {
     const std::vector<stored_form> forms = {stored_form::zlib, stored_form::zstd};
     for (const bool is64 : {false, true}) {
         for (const bool big_endian : {false, true}) {
@@ -159,7 +159,7 @@ TEST(compression_header, is_read_in_the_class_and_byte_order_of_the_file) {
     }
 }
 
-TEST(compression_header, of_the_older_form_is_big_endian_in_every_file) {
+TEST(CompressionHeader, OfTheOlderFormIsBigEndianInEveryFile) {
     const built_sections debug = three_section_table(false);
     const bytes stream = zlib_stream(debug.line);
     const bytes image =
@@ -171,7 +171,7 @@ TEST(compression_header, of_the_older_form_is_big_endian_in_every_file) {
     EXPECT_EQ(text_of(found.stored.line.bytes), text_of({stream.data(), stream.size()}));
 }
 
-TEST(expanded_sections, answer_as_the_plain_sections_do) {
+TEST(ExpandedSections, AnswerAsThePlainSectionsDo) {
     std::vector<stored_form> forms = compressed_forms();
     forms.insert(forms.begin(), stored_form::plain);
     struct expected_answer {
@@ -218,7 +218,7 @@ TEST(expanded_sections, answer_as_the_plain_sections_do) {
     }
 }
 
-TEST(expanded_sections, lie_one_after_another_from_the_front_of_the_output) {
+TEST(ExpandedSections, LieOneAfterAnotherFromTheFrontOfTheOutput) {
     const built_sections debug = three_section_table(false);
     const bytes image = elf_with_table(stored_form::zlib, true, false, debug);
     const std::size_t total = debug.line.size() + debug.line_str.size() + debug.str.size();
@@ -244,7 +244,7 @@ TEST(expanded_sections, lie_one_after_another_from_the_front_of_the_output) {
 }
 
 // A workspace of codec_workspace_size bytes serves either codec wherever it starts.
-TEST(codec_workspace, holds_either_codec_at_any_alignment) {
+TEST(CodecWorkspace, HoldsEitherCodecAtAnyAlignment) {
 #if QUIZ_HAVE_ZSTD
     // Room to align the context's start, on top of what this build's libzstd needs for it.
     EXPECT_GE(line_info::codec_workspace_size, ZSTD_estimateDCtxSize() + 7);
@@ -388,8 +388,9 @@ std::vector<damage> zstd_damages() {
     const bytes& plain = debug.line;
     const bytes stream = zstd_frames({plain});
     const std::size_t half = plain.size() / 2;
-    const bytes two_frames = zstd_frames(
-        {bytes(plain.begin(), plain.begin() + half), bytes(plain.begin() + half, plain.end())});
+    const auto middle = plain.begin() + static_cast<std::ptrdiff_t>(half);
+    const bytes two_frames =
+        zstd_frames({bytes(plain.begin(), middle), bytes(middle, plain.end())});
     const auto content_size = static_cast<std::uint8_t>(plain.size());
     return {
         {"declared size 2^40",
@@ -450,7 +451,7 @@ void expect_failed_expansion(const damage& d) {
     EXPECT_EQ(line_info::look_up(found.sections, 0x1004).status, lookup_status::unreadable);
 }
 
-TEST(damaged_compressed_section, fails_the_search_with_its_reason) {
+TEST(DamagedCompressedSection, FailsTheSearchWithItsReason) {
     for (const damage& d : zlib_damages()) expect_failed_expansion(d);
 #if QUIZ_HAVE_ZSTD
     for (const damage& d : zstd_damages()) expect_failed_expansion(d);
@@ -466,7 +467,7 @@ TEST(damaged_compressed_section, fails_the_search_with_its_reason) {
 
 // In PE the long name .zdebug_line stands in the COFF string table, and the linker pads the raw
 // bytes past the section's size.
-TEST(pe_compressed_section, zdebug_line_reads_as_the_plain_one_and_fails_as_it_is_damaged) {
+TEST(PeCompressedSection, ZdebugLineReadsAsThePlainOneAndFailsAsItIsDamaged) {
     built_sections debug;
     unit_shape shape = spec_with_files(4);
     shape.program = one_row(0x10001000, 0x20, 7);

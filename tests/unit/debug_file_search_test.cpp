@@ -14,6 +14,7 @@
 #include "fake_platform.h"
 #include "image_builder.h"
 #include "line_info/debug_file.h"
+#include "quiz_run_table.h"
 
 #include <zlib.h>
 
@@ -39,17 +40,11 @@ std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
 // Rows at 0x401000 (line 41) and 0x401020 (line 42) of src/quiz_run.h, and a sequence of a
 // discarded function at 0 (line 7).
 test_image::built_sections line_sections() {
-    test_image::built_sections debug;
-    test_image::unit_shape shape = test_image::spec_with_files(5);
-    shape.directories = {"/build", "src"};
-    shape.files = {{"main.cpp", 0}, {"quiz_run.h", 1}};
-    test_image::program_writer p;
-    p.set_file(1).set_address(code_start).advance_line(40).copy();
-    p.advance_pc(0x20).advance_line(1).copy().advance_pc(0x20).end_sequence();
-    p.set_file(1).set_address(0).advance_line(6).copy().advance_pc(0x40).end_sequence();
-    shape.program = p.w.out;
-    test_image::add_unit(debug, shape);
-    return debug;
+    bytes rows = quiz_run_table::rows_from(code_start);
+    test_image::program_writer discarded;
+    discarded.set_file(1).set_address(0).advance_line(6).copy().advance_pc(0x40).end_sequence();
+    rows.insert(rows.end(), discarded.w.out.begin(), discarded.w.out.end());
+    return quiz_run_table::sections_of(rows);
 }
 
 // A section as `objcopy --compress-debug-sections=zlib` stores it in a 64-bit little-endian
@@ -134,7 +129,7 @@ struct DebugFileSearch : ::testing::Test {
 const std::string found_line = "  $0000000000401010 line 41 of src/quiz_run.h";
 const std::string plain_line = "  $0000000000401010";
 
-TEST_F(DebugFileSearch, each_place_serves_when_its_file_proves_to_be_the_programs_own) {
+TEST_F(DebugFileSearch, EachPlaceServesWhenItsFileProvesToBeTheProgramsOwn) {
     struct row {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;
@@ -192,7 +187,7 @@ TEST_F(DebugFileSearch, each_place_serves_when_its_file_proves_to_be_the_program
     }
 }
 
-TEST_F(DebugFileSearch, a_file_that_is_not_believed_is_set_aside_and_the_next_takes_its_room) {
+TEST_F(DebugFileSearch, AFileThatIsNotBelievedIsSetAsideAndTheNextTakesItsRoom) {
     fake_os::os.files[by_build_id] = other_debug_file;
     fake_os::os.files[beside] = other_debug_file + "x";  // a CRC of another file
     fake_os::os.files[in_debug] = own_debug_file;
@@ -220,7 +215,7 @@ TEST_F(DebugFileSearch, a_file_that_is_not_believed_is_set_aside_and_the_next_ta
     EXPECT_EQ(fake_os::os.file_reads.size(), 4u);
 }
 
-TEST_F(DebugFileSearch, a_file_too_large_for_its_room_is_passed_over) {
+TEST_F(DebugFileSearch, AFileTooLargeForItsRoomIsPassedOver) {
     // Larger than the room by one byte; the fake refuses it as the host does, by its size.
     fake_os::os.files[by_build_id] =
         own_debug_file + std::string(largest_line_info_file + 1 - own_debug_file.size(), '\0');
@@ -231,7 +226,7 @@ TEST_F(DebugFileSearch, a_file_too_large_for_its_room_is_passed_over) {
 
 // Where /proc is missing, the host gives the path the program was started by for its image and
 // its directory alike; the search takes whatever path the host gives.
-TEST_F(DebugFileSearch, the_image_is_read_at_the_path_the_host_gives) {
+TEST_F(DebugFileSearch, TheImageIsReadAtThePathTheHostGives) {
     fake_os::os.image_path = "games/quiz";
     fake_os::os.own_path = "games/quiz";
     fake_os::os.files["games/quiz.debug"] = own_debug_file;
@@ -241,14 +236,14 @@ TEST_F(DebugFileSearch, the_image_is_read_at_the_path_the_host_gives) {
     EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{by_build_id, "games/quiz.debug"}));
 }
 
-TEST_F(DebugFileSearch, the_debug_files_code_sections_drop_a_discarded_functions_sequence) {
+TEST_F(DebugFileSearch, TheDebugFilesCodeSectionsDropADiscardedFunctionsSequence) {
     // The sequence at 0 lies outside the code that the debug file's NOBITS .text records.
     fake_os::os.files[by_build_id] = own_debug_file;
     EXPECT_EQ(line_for(0x10), "  $0000000000000010");
     EXPECT_EQ(line_for(0x401010), found_line);
 }
 
-TEST_F(DebugFileSearch, a_program_with_its_own_line_table_opens_no_other_file) {
+TEST_F(DebugFileSearch, AProgramWithItsOwnLineTableOpensNoOtherFile) {
     const test_image::built_sections debug = line_sections();
     image = test_image::make_elf(
         true, false,
@@ -265,7 +260,7 @@ TEST_F(DebugFileSearch, a_program_with_its_own_line_table_opens_no_other_file) {
 
 // Compressed line sections are expanded wherever they serve: in the program's own image, and in
 // a debug file once it has proved to be the program's own, never before.
-TEST_F(DebugFileSearch, compressed_sections_are_expanded_in_the_file_that_serves_alone) {
+TEST_F(DebugFileSearch, CompressedSectionsAreExpandedInTheFileThatServesAlone) {
     const test_image::built_sections debug = line_sections();
     const bytes compressed_image = test_image::make_elf(
         true, false,
@@ -304,14 +299,14 @@ TEST_F(DebugFileSearch, compressed_sections_are_expanded_in_the_file_that_serves
     }
 }
 
-TEST_F(DebugFileSearch, a_link_name_that_is_no_plain_file_name_is_never_opened) {
+TEST_F(DebugFileSearch, ALinkNameThatIsNoPlainFileNameIsNeverOpened) {
     image = stripped_image("../quiz.debug", crc_of(own_debug_file));
     fake_os::os.files["/opt/quiz.debug"] = own_debug_file;
     EXPECT_EQ(line_for(0x401010), plain_line);
     EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{by_build_id}));
 }
 
-TEST_F(DebugFileSearch, without_the_programs_path_only_the_build_id_place_is_tried) {
+TEST_F(DebugFileSearch, WithoutTheProgramsPathOnlyTheBuildIdPlaceIsTried) {
     fake_os::os.own_path = "";
     fake_os::os.files[beside] = own_debug_file;
     EXPECT_EQ(line_for(0x401010), plain_line);
@@ -320,20 +315,13 @@ TEST_F(DebugFileSearch, without_the_programs_path_only_the_build_id_place_is_tri
 
 // A PE program carries no build ID: its debug file lies beside it or in its .debug folder, and
 // its addresses are taken off the image base that the program's own file records.
-TEST_F(DebugFileSearch, a_windows_program_looks_beside_itself_and_in_its_debug_folder) {
+TEST_F(DebugFileSearch, AWindowsProgramLooksBesideItselfAndInItsDebugFolder) {
     // A base that a 32-bit target's addresses can hold too.
     constexpr std::uint64_t image_base = 0x10000000;
     // make_pe puts its first section at image base + 0x1000: the code the rows lie in, once
     // the line table's addresses are moved there.
-    test_image::built_sections pe_debug;
-    test_image::unit_shape shape = test_image::spec_with_files(5);
-    shape.directories = {"/build", "src"};
-    shape.files = {{"main.cpp", 0}, {"quiz_run.h", 1}};
-    test_image::program_writer p;
-    p.set_file(1).set_address(image_base + 0x1000).advance_line(40).copy();
-    p.advance_pc(0x20).end_sequence();
-    shape.program = p.w.out;
-    test_image::add_unit(pe_debug, shape);
+    const test_image::built_sections pe_debug =
+        quiz_run_table::sections_of(quiz_run_table::rows_from(image_base + 0x1000));
     const bytes pe_debug_file = test_image::make_pe(true, image_base,
                                                     {{".text", bytes(0x40), 0, 0x60000020},
                                                      {".debug_line", pe_debug.line, 0},

@@ -29,7 +29,7 @@ bytes as_bytes(byte_span span) { return bytes(span.bytes, span.bytes + span.size
 
 const bytes id = {0xab, 0xcd, 0xef, 0x01, 0x23};
 
-TEST(build_id, is_the_descriptor_of_the_gnu_build_id_note_wherever_it_stands) {
+TEST(BuildId, IsTheDescriptorOfTheGnuBuildIdNoteWhereverItStands) {
     struct row {
         const char* name;
         bytes notes;
@@ -53,7 +53,7 @@ TEST(build_id, is_the_descriptor_of_the_gnu_build_id_note_wherever_it_stands) {
     }
 }
 
-TEST(build_id, notes_that_run_past_their_section_give_none) {
+TEST(BuildId, NotesThatRunPastTheirSectionGiveNone) {
     const bytes whole = build_id_note(id);
     // Every cut of the note, down to a header that is not whole.
     for (std::size_t size = 0; size < whole.size(); ++size) {
@@ -65,7 +65,7 @@ TEST(build_id, notes_that_run_past_their_section_give_none) {
     EXPECT_EQ(line_info::build_id_in(span_of(oversized), false).size, 0u);
 }
 
-TEST(debug_link, records_a_plain_file_name_and_the_crc_in_the_image_byte_order) {
+TEST(DebugLink, RecordsAPlainFileNameAndTheCrcInTheImageByteOrder) {
     for (const bool big_endian : {false, true}) {
         const bytes section = debug_link_section("quiz.debug", 0x12345678, big_endian);
         const line_info::debug_link link = line_info::debug_link_in(span_of(section), big_endian);
@@ -79,7 +79,7 @@ TEST(debug_link, records_a_plain_file_name_and_the_crc_in_the_image_byte_order) 
     EXPECT_EQ(line_info::debug_link_in(span_of(unpadded), false).crc, 7u);
 }
 
-TEST(debug_link, a_name_that_is_no_plain_file_name_or_a_cut_section_is_no_link) {
+TEST(DebugLink, ANameThatIsNoPlainFileNameOrACutSectionIsNoLink) {
     const std::string too_long(line_info::most_link_name_length + 1, 'a');
     const std::string longest(line_info::most_link_name_length, 'a');
     struct row {
@@ -109,7 +109,7 @@ TEST(debug_link, a_name_that_is_no_plain_file_name_or_a_cut_section_is_no_link) 
     }
 }
 
-TEST(crc32, gives_the_check_values_of_the_reflected_polynomial) {
+TEST(Crc32, GivesTheCheckValuesOfTheReflectedPolynomial) {
     EXPECT_EQ(line_info::crc32(span_of(std::string("123456789"))), 0xCBF43926u);
     EXPECT_EQ(line_info::crc32(span_of(std::string())), 0u);
     EXPECT_EQ(line_info::crc32(span_of(std::string("a"))), 0xE8B7BE43u);
@@ -137,7 +137,7 @@ std::vector<std::string> paths_of(const line_info::debug_file_query& query) {
     return paths;
 }
 
-TEST(debug_file_paths, are_the_build_id_path_then_the_link_beside_in_debug_and_under_the_root) {
+TEST(DebugFilePaths, AreTheBuildIdPathThenTheLinkBesideInDebugAndUnderTheRoot) {
     using paths = std::vector<std::string>;
     EXPECT_EQ(paths_of(query_for("/usr/games/quiz", posix_layout, id)),
               (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "/usr/games/quiz.debug",
@@ -152,7 +152,7 @@ TEST(debug_file_paths, are_the_build_id_path_then_the_link_beside_in_debug_and_u
               (paths{"-", "C:/games\\bin\\quiz.debug", "C:/games\\bin\\.debug\\quiz.debug", "-"}));
 }
 
-TEST(debug_file_paths, a_place_without_what_it_needs_or_that_does_not_fit_is_no_path) {
+TEST(DebugFilePaths, APlaceWithoutWhatItNeedsOrThatDoesNotFitIsNoPath) {
     using paths = std::vector<std::string>;
     // A build ID of one byte has no rest to name the file by.
     EXPECT_EQ(paths_of(query_for("/usr/games/quiz", posix_layout, {0xab}))[0], "-");

@@ -1,7 +1,6 @@
 // The check, the stop, the run-time error report and the end sequence, over the scripted OS.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "fake_platform.h"
 #include "fake_stack.h"
 #include "image_builder.h"
+#include "quiz_run_table.h"
 
 using namespace console;
 using namespace line_info::format_constants;
@@ -119,7 +119,7 @@ TEST_F(ReportTest, CallerWalkTakesSignedReturnAddressesPlain) {
     frame_chain chain;
     fake_os::os.stack_top = chain.top();
     const std::uintptr_t stored = signed_return_address(0x401234, chain.frame(1));
-    if (stored == 0x401234) std::printf("return addresses are not signed on this machine\n");
+    if (stored == 0x401234) GTEST_SKIP() << "return addresses are not signed on this machine";
     chain.link(0, chain.frame(1), stored);
     chain.link(1, nullptr, signed_return_address(0x405678, chain.frame(2)));
     EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x401234, 0x405678}));
@@ -133,15 +133,8 @@ struct scripted_image {
     test_image::bytes elf;
 
     scripted_image() {
-        test_image::built_sections debug;
-        test_image::unit_shape shape = test_image::spec_with_files(5);
-        shape.directories = {"/build", "src"};
-        shape.files = {{"main.cpp", 0}, {"quiz_run.h", 1}};
-        test_image::program_writer p;
-        p.set_file(1).set_address(0x401000).advance_line(40).copy();
-        p.advance_pc(0x20).advance_line(1).copy().advance_pc(0x20).end_sequence();
-        shape.program = p.w.out;
-        test_image::add_unit(debug, shape);
+        const test_image::built_sections debug =
+            quiz_run_table::sections_of(quiz_run_table::rows_from(0x401000));
         elf = test_image::make_elf(true, false,
                                    {{".text", SHT_PROGBITS, test_image::bytes(0x1000),
                                      SHF_ALLOC | SHF_EXECINSTR, 0x401000},

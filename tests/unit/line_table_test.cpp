@@ -51,9 +51,9 @@ struct unit_form {
     int address_size;
 };
 
-class lookup_rule : public ::testing::TestWithParam<unit_form> {};
+class LookupRule : public ::testing::TestWithParam<unit_form> {};
 
-TEST_P(lookup_rule, address_gets_the_row_holding_the_instruction_before_it) {
+TEST_P(LookupRule, AddressGetsTheRowHoldingTheInstructionBeforeIt) {
     const unit_form form = GetParam();
     unit_shape shape = spec_with_files(form.version);
     shape.dwarf64 = form.dwarf64;
@@ -99,24 +99,30 @@ TEST_P(lookup_rule, address_gets_the_row_holding_the_instruction_before_it) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(unit_forms, lookup_rule,
-                         ::testing::Values(unit_form{"v2", 2, false, false, 8},
-                                           unit_form{"v3", 3, false, false, 8},
-                                           unit_form{"v4", 4, false, false, 8},
-                                           unit_form{"v5", 5, false, false, 8},
-                                           unit_form{"v4_address4", 4, false, false, 4},
-                                           unit_form{"v4_dwarf64", 4, true, false, 8},
-                                           unit_form{"v5_dwarf64", 5, true, false, 8},
-                                           unit_form{"v5_big_endian", 5, false, true, 8},
-                                           unit_form{"v4_big_endian_dwarf64", 4, true, true, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(UnitForms, LookupRule,
+                         ::testing::Values(unit_form{"V2", 2, false, false, 8},
+                                           unit_form{"V3", 3, false, false, 8},
+                                           unit_form{"V4", 4, false, false, 8},
+                                           unit_form{"V5", 5, false, false, 8},
+                                           unit_form{"V4Address4", 4, false, false, 4},
+                                           unit_form{"V4Dwarf64", 4, true, false, 8},
+                                           unit_form{"V5Dwarf64", 5, true, false, 8},
+                                           unit_form{"V5BigEndian", 5, false, true, 8},
+                                           unit_form{"V4BigEndianDwarf64", 4, true, true, 4}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
+// What a linker that drops unused functions leaves in .debug_line: the dropped function's
+// sequence, at address 0 and in main.cpp, in a DWARF 4 unit of its own ahead of the real code's.
+built_sections discarded_then_real(const bytes& discarded_program, const unit_shape& real) {
     built_sections sections;
-    // A discarded function's sequence left at address 0, long enough to cover the real code.
     unit_shape discarded = spec_with_files(4);
-    discarded.program = one_row(0, 0x3000, 7);
+    discarded.program = discarded_program;
     add_unit(sections, discarded);
+    add_unit(sections, real);
+    return sections;
+}
+
+TEST(LookupAcrossSequences, TheHighestRowWinsAndTheFirstOnATie) {
     unit_shape real = spec_with_files(5);
     real.files = {{"real.cpp", 0}, {"real.cpp", 0}};
     program_writer p;
@@ -124,7 +130,8 @@ TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
     // Same start as the one before: the first sequence keeps the answer.
     p.set_address(0x1000).advance_line(199).copy().advance_pc(0x40).end_sequence();
     real.program = p.w.out;
-    add_unit(sections, real);
+    // The discarded sequence is long enough to cover the real code.
+    const built_sections sections = discarded_then_real(one_row(0, 0x3000, 7), real);
 
     lookup_result r = line_info::look_up(sections.view(), 0x1008);
     ASSERT_EQ(r.status, lookup_status::found);
@@ -138,7 +145,7 @@ TEST(lookup_across_sequences, the_highest_row_wins_and_the_first_on_a_tie) {
     EXPECT_EQ(r.position.line, 7u);
 }
 
-TEST(lookup_line, line_zero_and_rows_that_are_not_statements_are_reported) {
+TEST(LookupLine, LineZeroAndRowsThatAreNotStatementsAreReported) {
     unit_shape shape = spec_with_files(4);
     program_writer p;
     p.set_address(0x400).advance_line(4).copy();
@@ -152,7 +159,7 @@ TEST(lookup_line, line_zero_and_rows_that_are_not_statements_are_reported) {
     EXPECT_EQ(r.position.line, 0u);
 }
 
-TEST(lookup_opcodes, newer_standard_opcodes_and_unknown_extended_ones_are_skipped) {
+TEST(LookupOpcodes, NewerStandardOpcodesAndUnknownExtendedOnesAreSkipped) {
     unit_shape shape = spec_with_files(4);
     shape.opcode_base = 15;  // opcodes 13 and 14 take two LEB128 arguments each
     program_writer p;
@@ -178,7 +185,7 @@ TEST(lookup_opcodes, newer_standard_opcodes_and_unknown_extended_ones_are_skippe
     EXPECT_EQ(line_info::look_up(sections.view(), 0x800 + 19).status, lookup_status::no_row);
 }
 
-TEST(lookup_opcodes, min_inst_length_scales_the_address) {
+TEST(LookupOpcodes, MinInstLengthScalesTheAddress) {
     unit_shape shape = spec_with_files(4);
     shape.min_inst_length = 4;
     program_writer p;
@@ -201,7 +208,7 @@ TEST(lookup_opcodes, min_inst_length_scales_the_address) {
     EXPECT_EQ(line_info::look_up(sections.view(), 0x111).status, lookup_status::no_row);
 }
 
-TEST(lookup_line, a_sequence_cut_off_by_the_end_of_its_unit_still_counts) {
+TEST(LookupLine, ASequenceCutOffByTheEndOfItsUnitStillCounts) {
     unit_shape shape = spec_with_files(4);
     program_writer p;
     p.set_address(0x100).advance_line(4).copy().advance_pc(0x10).advance_line(1).copy();
@@ -224,9 +231,9 @@ struct file_case {
     const char* file_name;
 };
 
-class file_of_row : public ::testing::TestWithParam<file_case> {};
+class FileOfRow : public ::testing::TestWithParam<file_case> {};
 
-TEST_P(file_of_row, names_the_file_with_its_recorded_directory) {
+TEST_P(FileOfRow, NamesTheFileWithItsRecordedDirectory) {
     const file_case c = GetParam();
     unit_shape shape;
     shape.version = c.version;
@@ -256,28 +263,28 @@ TEST_P(file_of_row, names_the_file_with_its_recorded_directory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    directory_tables, file_of_row,
-    ::testing::Values(
-        file_case{"v5_directory_0_is_the_compilation_directory", 5, 0, true, "/comp", "main.cpp"},
-        file_case{"v5_listed_directory", 5, 1, true, "inc", "x.h"},
-        file_case{"v5_absolute_name_gets_no_directory", 5, 2, true, "", "/abs/y.h"},
-        file_case{"v5_empty_directory", 5, 3, true, "", "z.h"},
-        file_case{"v5_directory_outside_the_table", 5, 4, true, "", "w.h"},
-        file_case{"v5_drive_letter_backslash_name", 5, 5, true, "", "C:\\w\\a.h"},
-        file_case{"v5_drive_letter_slash_name", 5, 6, true, "", "d:/q.h"},
-        file_case{"v5_file_without_a_name", 5, 7, false, "", ""},
-        file_case{"v5_file_outside_the_table", 5, 8, false, "", ""},
-        file_case{"v4_directory_0_is_not_recorded", 4, 1, true, "", "main.cpp"},
-        file_case{"v4_first_listed_directory", 4, 2, true, "inc", "a.h"},
-        file_case{"v4_directory_with_trailing_slash", 4, 3, true, "/usr/include/", "b.h"},
-        file_case{"v4_directory_outside_the_table", 4, 4, true, "", "c.h"},
-        file_case{"v4_backslash_name", 4, 5, true, "", "\\share\\e.h"},
-        file_case{"v4_file_from_define_file", 4, 6, true, "inc", "d.h"},
-        file_case{"v4_file_index_0", 4, 0, false, "", ""},
-        file_case{"v4_file_outside_the_table", 4, 7, false, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    DirectoryTables, FileOfRow,
+    ::testing::Values(file_case{"V5Directory0IsTheCompilationDirectory", 5, 0, true, "/comp",
+                                "main.cpp"},
+                      file_case{"V5ListedDirectory", 5, 1, true, "inc", "x.h"},
+                      file_case{"V5AbsoluteNameGetsNoDirectory", 5, 2, true, "", "/abs/y.h"},
+                      file_case{"V5EmptyDirectory", 5, 3, true, "", "z.h"},
+                      file_case{"V5DirectoryOutsideTheTable", 5, 4, true, "", "w.h"},
+                      file_case{"V5DriveLetterBackslashName", 5, 5, true, "", "C:\\w\\a.h"},
+                      file_case{"V5DriveLetterSlashName", 5, 6, true, "", "d:/q.h"},
+                      file_case{"V5FileWithoutAName", 5, 7, false, "", ""},
+                      file_case{"V5FileOutsideTheTable", 5, 8, false, "", ""},
+                      file_case{"V4Directory0IsNotRecorded", 4, 1, true, "", "main.cpp"},
+                      file_case{"V4FirstListedDirectory", 4, 2, true, "inc", "a.h"},
+                      file_case{"V4DirectoryWithTrailingSlash", 4, 3, true, "/usr/include/", "b.h"},
+                      file_case{"V4DirectoryOutsideTheTable", 4, 4, true, "", "c.h"},
+                      file_case{"V4BackslashName", 4, 5, true, "", "\\share\\e.h"},
+                      file_case{"V4FileFromDefineFile", 4, 6, true, "inc", "d.h"},
+                      file_case{"V4FileIndex0", 4, 0, false, "", ""},
+                      file_case{"V4FileOutsideTheTable", 4, 7, false, "", ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(file_of_row, names_through_debug_str_and_debug_line_str) {
+TEST(FileOfRow, NamesThroughDebugStrAndDebugLineStr) {
     unit_shape shape = spec_with_files(5);
     shape.file_format = {{DW_LNCT_directory_index, DW_FORM_udata}, {DW_LNCT_path, DW_FORM_strp}};
     shape.directories = {"/build", "src"};
@@ -294,7 +301,7 @@ TEST(file_of_row, names_through_debug_str_and_debug_line_str) {
     EXPECT_EQ(r.position.file_name, "two.cpp");
 }
 
-TEST(file_of_row, a_name_in_the_string_offsets_table_counts_as_no_name) {
+TEST(FileOfRow, ANameInTheStringOffsetsTableCountsAsNoName) {
     unit_shape shape = spec_with_files(5);
     shape.file_format = {{DW_LNCT_path, DW_FORM_strx1}, {DW_LNCT_directory_index, DW_FORM_udata}};
     shape.program = one_row(0x10, 4, 8, 1);
@@ -305,6 +312,9 @@ TEST(file_of_row, a_name_in_the_string_offsets_table_counts_as_no_name) {
     EXPECT_TRUE(r.position.file_name.empty());
     EXPECT_EQ(r.position.line, 8u);
 }
+
+// A section's size as a 32-bit length field holds it: no test's section comes near 4 GiB.
+std::uint32_t length_of(const bytes& section) { return static_cast<std::uint32_t>(section.size()); }
 
 // A well-formed unit whose bytes the garbling cases below start from.
 built_sections good_v5_unit() {
@@ -329,12 +339,13 @@ const garbling garblings[] = {
     {"truncated_header", [](built_sections& s) { s.line.resize(14), patch_u32(s.line, 0, 10); },
      failure::truncated_unit},
     {"unit_length_past_the_section",
-     [](built_sections& s) { patch_u32(s.line, 0, s.line.size() - 3); }, failure::truncated_unit},
+     [](built_sections& s) { patch_u32(s.line, 0, length_of(s.line) - 3); },
+     failure::truncated_unit},
     {"short_unit_length", [](built_sections& s) { s.line.resize(3); }, failure::truncated_unit},
     {"reserved_unit_length", [](built_sections& s) { patch_u32(s.line, 0, 0xfffffff0); },
      failure::reserved_unit_length},
-    {"header_length_past_the_unit", [](built_sections& s) { patch_u32(s.line, 8, s.line.size()); },
-     failure::truncated_unit},
+    {"header_length_past_the_unit",
+     [](built_sections& s) { patch_u32(s.line, 8, length_of(s.line)); }, failure::truncated_unit},
     {"header_length_short_of_the_tables", [](built_sections& s) { --s.line[8]; },
      failure::truncated_unit},
     {"header_length_past_the_tables", [](built_sections& s) { ++s.line[8]; },
@@ -368,7 +379,7 @@ const garbling garblings[] = {
          program_writer p;
          p.w.u8(0), p.w.uleb(10), p.w.u8(2), p.w.u64(0), p.w.u8(0);
          s.line.insert(s.line.end(), p.w.out.begin(), p.w.out.end());
-         patch_u32(s.line, 0, s.line.size() - 4);
+         patch_u32(s.line, 0, length_of(s.line) - 4);
      },
      failure::bad_set_address},
     {"line_below_zero",
@@ -376,7 +387,7 @@ const garbling garblings[] = {
          program_writer p;  // the line register is 1 after the end_sequence: 1 - 3 is garbage
          p.advance_line(-3).set_address(0x3000).copy();
          s.line.insert(s.line.end(), p.w.out.begin(), p.w.out.end());
-         patch_u32(s.line, 0, s.line.size() - 4);
+         patch_u32(s.line, 0, length_of(s.line) - 4);
      },
      failure::line_below_zero},
     {"malformed_second_unit",
@@ -390,7 +401,7 @@ const garbling garblings[] = {
      [](built_sections& s) { s.line.push_back(0), s.line.push_back(0); }, failure::truncated_unit},
 };
 
-TEST(garbled_table, is_unreadable_for_every_address_and_names_the_fault) {
+TEST(GarbledTable, IsUnreadableForEveryAddressAndNamesTheFault) {
     {
         // The table the cases start from reads well.
         const built_sections good = good_v5_unit();
@@ -415,7 +426,7 @@ TEST(garbled_table, is_unreadable_for_every_address_and_names_the_fault) {
 // byte to be read as the next opcode, one too long takes the next opcode's byte into its
 // operands. Either way the program would be read on from a wrong byte, so the table is
 // unreadable; at the right length it reads.
-TEST(garbled_table, a_known_extended_opcode_whose_length_is_one_off_is_unreadable) {
+TEST(GarbledTable, AKnownExtendedOpcodeWhoseLengthIsOneOffIsUnreadable) {
     struct opcode_case {
         const char* name;
         int version;
@@ -462,7 +473,7 @@ TEST(garbled_table, a_known_extended_opcode_whose_length_is_one_off_is_unreadabl
             program_writer p;
             p.set_address(0x1000).advance_line(2).copy().advance_pc(8);
             p.w.u8(0);
-            p.w.uleb(1 + op.operands.size() + length.off_by);
+            p.w.uleb(static_cast<std::uint64_t>(1 + std::ssize(op.operands) + length.off_by));
             p.w.u8(op.opcode);
             p.w.append(op.operands);
             // The byte that a length one too long takes in: a DW_LNS_copy otherwise.
@@ -482,7 +493,7 @@ TEST(garbled_table, a_known_extended_opcode_whose_length_is_one_off_is_unreadabl
 
 // Of DW_LNE_set_address the operand is one address: a width that the length gives but no
 // address has is a length one off, and no address is wider than 8 bytes.
-TEST(garbled_table, a_set_address_operand_of_no_address_width_is_unreadable) {
+TEST(GarbledTable, ASetAddressOperandOfNoAddressWidthIsUnreadable) {
     const struct {
         int version;
         std::size_t width;
@@ -515,7 +526,7 @@ TEST(garbled_table, a_set_address_operand_of_no_address_width_is_unreadable) {
 // program at the wrong byte. Here the program opens with advance_line 97 (03 e1 00), so a start
 // 3 bytes late still decodes, to the right address and line 1 instead of 98: a wrong line, which
 // is worse than none.
-TEST(garbled_table, a_header_length_past_the_tables_is_unreadable_not_a_wrong_line) {
+TEST(GarbledTable, AHeaderLengthPastTheTablesIsUnreadableNotAWrongLine) {
     for (int version : {3, 4, 5}) {
         SCOPED_TRACE(version);
         unit_shape shape = spec_with_files(version);
@@ -538,7 +549,7 @@ TEST(garbled_table, a_header_length_past_the_tables_is_unreadable_not_a_wrong_li
     }
 }
 
-TEST(garbled_table, unterminated_strings_in_a_version_4_header_are_unreadable) {
+TEST(GarbledTable, UnterminatedStringsInAVersion4HeaderAreUnreadable) {
     unit_shape shape = spec_with_files(4);
     shape.program = one_row(0x1000, 0x10, 3, 1);
     built_sections sections;
@@ -550,7 +561,7 @@ TEST(garbled_table, unterminated_strings_in_a_version_4_header_are_unreadable) {
     ASSERT_EQ(line[header_end - 1], 0);
     line.erase(line.begin() + static_cast<std::ptrdiff_t>(header_end - 4), line.end());
     line[6] = static_cast<std::uint8_t>(line[6] - 4);
-    patch_u32(line, 0, line.size() - 4);
+    patch_u32(line, 0, length_of(line) - 4);
     EXPECT_EQ(line_info::look_up(sections.view(), 0x1008).status, lookup_status::unreadable);
 
     // An unterminated name inside a define_file.
@@ -561,7 +572,7 @@ TEST(garbled_table, unterminated_strings_in_a_version_4_header_are_unreadable) {
     EXPECT_EQ(line_info::look_up(defined.view(), 0x1008).status, lookup_status::unreadable);
 }
 
-TEST(string_sections, a_name_counts_when_it_ends_inside_its_section_whatever_the_last_byte) {
+TEST(StringSections, ANameCountsWhenItEndsInsideItsSectionWhateverTheLastByte) {
     // Directory 1's name is the last string of .debug_line_str, and file 1 lies in it.
     unit_shape shape = spec_with_files(5);
     shape.directories = {"/comp", "src"};
@@ -603,21 +614,16 @@ TEST(string_sections, a_name_counts_when_it_ends_inside_its_section_whatever_the
 // the two sequences of two_sequences() in a DWARF 5 unit whose names go through both string
 // sections.
 built_sections sections_with_gaps() {
-    built_sections sections;
-    unit_shape discarded = spec_with_files(4);
-    discarded.program = one_row(0, 0x10, 7);
-    add_unit(sections, discarded);
     unit_shape real = spec_with_files(5);
     real.files = {{"real.cpp", 0}, {"real.cpp", 0}};
     real.file_format = {{DW_LNCT_path, DW_FORM_strp}, {DW_LNCT_directory_index, DW_FORM_udata}};
     real.program = two_sequences(8, false);
-    add_unit(sections, real);
-    return sections;
+    return discarded_then_real(one_row(0, 0x10, 7), real);
 }
 
 // Every address alone, and all of them in one batch as the report asks, which takes more than
 // one pass over the units.
-TEST(lookup_over_units, answers_inside_and_outside_the_rows_alone_and_in_one_batch) {
+TEST(LookupOverUnits, AnswersInsideAndOutsideTheRowsAloneAndInOneBatch) {
     const built_sections sections = sections_with_gaps();
     // An address that no row covers has no line and no file name.
     struct lookup_case {
@@ -656,7 +662,7 @@ TEST(lookup_over_units, answers_inside_and_outside_the_rows_alone_and_in_one_bat
     }
 }
 
-TEST(lookup_over_units, each_section_and_the_byte_order_count) {
+TEST(LookupOverUnits, EachSectionAndTheByteOrderCount) {
     const built_sections sections = sections_with_gaps();
     built_sections higher;  // rows from 0x5000 to 0x5010
     unit_shape shape = spec_with_files(4);
@@ -710,7 +716,7 @@ const int first_line_of_known_function = __LINE__ + 1;
 }
 const int last_line_of_known_function = __LINE__ - 1;
 
-TEST(own_line_information, places_a_function_of_this_test_in_this_file) {
+TEST(OwnLineInformation, PlacesAFunctionOfThisTestInThisFile) {
     const bytes image = read_file("/proc/self/exe");
     ASSERT_FALSE(image.empty());
     const line_info::section_search found =
@@ -734,7 +740,7 @@ std::string text_of(byte_span span) {
     return std::string(reinterpret_cast<const char*>(span.bytes), span.size);
 }
 
-TEST(find_elf_sections, finds_the_debug_sections_in_each_class_and_byte_order) {
+TEST(FindElfSections, FindsTheDebugSectionsInEachClassAndByteOrder) {
     for (bool is64 : {false, true}) {
         for (bool big_endian : {false, true}) {
             SCOPED_TRACE(testing::Message() << "64-bit " << is64 << " big-endian " << big_endian);
@@ -757,7 +763,7 @@ TEST(find_elf_sections, finds_the_debug_sections_in_each_class_and_byte_order) {
     }
 }
 
-TEST(find_elf_sections, reads_the_section_count_and_name_table_index_kept_in_section_0) {
+TEST(FindElfSections, ReadsTheSectionCountAndNameTableIndexKeptInSection0) {
     bytes elf = make_elf(true, false, {{".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}}});
     const std::size_t table_at = elf.size() - 3 * 64;
     elf[0x3c] = 0, elf[0x3d] = 0;        // e_shnum 0: the count is section 0's sh_size
@@ -769,7 +775,7 @@ TEST(find_elf_sections, reads_the_section_count_and_name_table_index_kept_in_sec
     EXPECT_EQ(text_of(found.sections.line), "line");
 }
 
-TEST(find_elf_sections, names_are_read_to_their_ends_in_a_name_table_not_ended_by_a_nul) {
+TEST(FindElfSections, NamesAreReadToTheirEndsInANameTableNotEndedByANul) {
     const bytes elf = make_elf(true, false, {{".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}}});
     // The name table is the last section: its sh_size is the low byte at 32 of the last header.
     const std::size_t size_at = elf.size() - 64 + 32;
@@ -787,7 +793,7 @@ TEST(find_elf_sections, names_are_read_to_their_ends_in_a_name_table_not_ended_b
               failure::string_outside_section);
 }
 
-TEST(find_elf_sections, a_nobits_or_missing_line_section_is_absent) {
+TEST(FindElfSections, ANobitsOrMissingLineSectionIsAbsent) {
     const bytes nobits = make_elf(true, false, {{".debug_line", SHT_NOBITS, {1, 2, 3, 4}}});
     EXPECT_EQ(line_info::find_debug_sections({nobits.data(), nobits.size()}).reason,
               failure::no_line_section);
@@ -798,7 +804,7 @@ TEST(find_elf_sections, a_nobits_or_missing_line_section_is_absent) {
 
 // A compressed section is found, and its expansion, not the search, fails when its header
 // cannot be read; a search that then fails answers with no sections.
-TEST(find_elf_sections, compressed_sections_without_a_readable_header_fail_their_expansion) {
+TEST(FindElfSections, CompressedSectionsWithoutAReadableHeaderFailTheirExpansion) {
     const bytes flagged =
         make_elf(true, false, {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}, SHF_COMPRESSED}});
     const bytes flagged_names =
@@ -819,7 +825,7 @@ TEST(find_elf_sections, compressed_sections_without_a_readable_header_fail_their
     }
 }
 
-TEST(find_elf_sections, records_where_the_code_lies) {
+TEST(FindElfSections, RecordsWhereTheCodeLies) {
     const bytes elf =
         make_elf(true, false,
                  {{".init", SHT_PROGBITS, bytes(0x10), SHF_ALLOC | SHF_EXECINSTR, 0x800},
@@ -849,19 +855,14 @@ TEST(find_elf_sections, records_where_the_code_lies) {
 // What a linker that drops unused functions leaves behind: the dropped function's sequence at
 // address 0, long enough to reach over the real code, which in a position-independent image
 // starts near 0. Its rows start higher than the real code's, so they would win the tie-break.
-TEST(discarded_code, a_sequence_that_starts_outside_the_code_answers_for_nothing) {
-    built_sections debug;
-    unit_shape unused = spec_with_files(5);
-    unused.files = {{"unused.c", 0}, {"unused.c", 0}};
+TEST(DiscardedCode, ASequenceThatStartsOutsideTheCodeAnswersForNothing) {
     program_writer d;
     d.set_address(0).advance_line(6).copy();      // line 7 at 0
     d.advance_pc(0x1004).advance_line(1).copy();  // line 8 at 0x1004
     d.advance_pc(0x2000).end_sequence();          // to 0x3004
-    unused.program = d.w.out;
-    add_unit(debug, unused);
     unit_shape real = spec_with_files(5);
     real.program = one_row(0x1000, 0x40, 100);
-    add_unit(debug, real);
+    const built_sections debug = discarded_then_real(d.w.out, real);
     const bytes elf =
         make_elf(true, false,
                  {{".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x1000},
@@ -877,7 +878,7 @@ TEST(discarded_code, a_sequence_that_starts_outside_the_code_answers_for_nothing
     EXPECT_EQ(results[0].position.file_name, "main.cpp");
     EXPECT_EQ(results[0].position.line, 100u);
     EXPECT_EQ(results[2].status, lookup_status::found);
-    for (std::size_t i : {1, 3, 4}) {
+    for (std::size_t i : {1u, 3u, 4u}) {
         SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << addresses[i]);
         EXPECT_EQ(results[i].status, lookup_status::no_row)
             << "line " << results[i].position.line << " of " << results[i].position.file_name;
@@ -886,7 +887,7 @@ TEST(discarded_code, a_sequence_that_starts_outside_the_code_answers_for_nothing
 
 // ---- PE section finding ----
 
-TEST(find_pe_sections, finds_long_names_through_the_string_table) {
+TEST(FindPeSections, FindsLongNamesThroughTheStringTable) {
     for (bool pe32_plus : {false, true}) {
         SCOPED_TRACE(pe32_plus ? "PE32+" : "PE32");
         const std::uint64_t base = pe32_plus ? 0x140000000u : 0x400000u;
@@ -967,7 +968,7 @@ const garbled_image garbled_images[] = {
      failure::section_outside_image},
 };
 
-TEST(find_debug_sections, garbled_headers_name_the_fault_and_answer_nothing) {
+TEST(FindDebugSections, GarbledHeadersNameTheFaultAndAnswerNothing) {
     for (bytes (*good)() : {good_elf, good_pe}) {
         const bytes b = good();
         ASSERT_EQ(line_info::find_debug_sections({b.data(), b.size()}).reason, failure::none);
@@ -983,7 +984,7 @@ TEST(find_debug_sections, garbled_headers_name_the_fault_and_answer_nothing) {
     }
 }
 
-TEST(find_pe_sections, long_names_that_the_string_table_does_not_hold_are_faults) {
+TEST(FindPeSections, LongNamesThatTheStringTableDoesNotHoldAreFaults) {
     bytes pe = make_pe(false, 0x400000u, {{".debug_line", {1, 2, 3}, 0}});
     // The string table is the file's tail: cut it short of the size it records, then point a
     // name past its end.

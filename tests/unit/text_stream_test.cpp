@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         input_case{"EmptyInput", {}, {26, 26, 26}, {1, 2, 3}},
         input_case{"TerminalEndOfInputOnce", {"", "a\n"}, {26, 'a'}, {1, 2}},
         input_case{"InputEndsMidLine", {"ab"}, {'a', 26}, {2, 3}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ConsoleTest, FinalWaitDiscardsOneLineOrReturnsAtEnd) {
     fake_os::os.reads = {{"anything at all\r\n"}, {"next\n"}};
@@ -350,19 +350,35 @@ TEST_F(ConsoleTest, ReadingDoesNotWriteOutPendingOutput) {
     EXPECT_TRUE(fake_os::os.written.empty());
 }
 
-TEST_F(ConsoleTest, StartUpBindsTheThreeStreams) {
-    EXPECT_EQ(standard_input.mode, stream_mode::input);
-    EXPECT_EQ(standard_output.mode, stream_mode::output);
-    EXPECT_EQ(standard_error.mode, stream_mode::output);
-    EXPECT_FALSE(standard_input.flush_at_line_end);
-    EXPECT_TRUE(standard_output.flush_at_line_end);
-    EXPECT_TRUE(standard_error.flush_at_line_end);
-    EXPECT_EQ(standard_input.handle, fake_os::input_handle);
-    EXPECT_EQ(standard_output.handle, fake_os::output_handle);
-    EXPECT_EQ(standard_error.handle, fake_os::error_handle);
+// Whatever state the streams were left in, start-up gives each its handle, its direction and a
+// write per ended line, with no code pending.
+TEST_F(ConsoleTest, StartUpOpensEachStreamOnItsHandleInItsDirection) {
+    standard_input.mode = stream_mode::output;
+    standard_input.handle = fake_os::error_handle;
+    standard_output.mode = stream_mode::closed;
+    standard_output.handle = fake_os::input_handle;
+    standard_output.flush_at_line_end = false;
+    standard_error.mode = stream_mode::input;
+    standard_error.handle = fake_os::output_handle;
+    standard_error.flush_at_line_end = false;
     io_result = 9;
     open_standard_streams();
     EXPECT_EQ(io_result, 0);
+
+    fake_os::os.reads = {{"a\n"}};
+    std::uint8_t answer = 0;
+    read_char(standard_input, answer);
+    EXPECT_EQ(answer, 'a');
+    write_text(standard_output, "out", 0);
+    end_line(standard_output);
+    write_text(standard_error, "err", 0);
+    end_line(standard_error);
+    EXPECT_EQ(io_result, 0);
+    ASSERT_EQ(fake_os::os.read_calls.size(), 1u);
+    EXPECT_EQ(fake_os::os.read_calls[0].handle, fake_os::input_handle);
+    EXPECT_EQ(writes_to(fake_os::output_handle), std::vector<std::string>{"out\r\n"});
+    EXPECT_EQ(writes_to(fake_os::error_handle), std::vector<std::string>{"err\r\n"});
+    EXPECT_TRUE(writes_to(fake_os::input_handle).empty());
 }
 
 }  // namespace
