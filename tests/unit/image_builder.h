@@ -75,7 +75,7 @@ struct program_writer {
 
     program_writer& set_address(std::uint64_t a) {
         w.u8(0);
-        w.uleb(1 + address_size);
+        w.uleb(1 + static_cast<std::uint64_t>(address_size));
         w.u8(DW_LNE_set_address);
         w.fixed(a, address_size);
         return *this;
@@ -173,7 +173,8 @@ struct built_sections {
         return {{line.data(), line.size()},
                 {line_str.data(), line_str.size()},
                 {str.data(), str.size()},
-                big_endian};
+                big_endian,
+                {}};
     }
 };
 
@@ -256,7 +257,7 @@ inline void add_unit(built_sections& sections, const unit_shape& shape) {
     header.append(header_tables(shape, sections));
 
     byte_writer body{shape.big_endian, {}};
-    body.u16(shape.version);
+    body.u16(static_cast<std::uint64_t>(shape.version));
     if (shape.version >= 5) {
         body.u8(8);
         body.u8(0);
@@ -298,7 +299,7 @@ inline bytes one_row(std::uint64_t start, std::uint64_t length, std::uint64_t li
 }
 
 inline void patch_u32(bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // One ELF note: name and descriptor sizes, type, then the name and descriptor, each padded to 4.
@@ -403,8 +404,8 @@ inline bytes make_pe(bool pe32_plus, std::uint64_t image_base,
     const std::size_t optional_at = w.out.size();
     w.out.resize(optional_at + optional_size, 0);
     w.out[optional_at] = 0x0b, w.out[optional_at + 1] = pe32_plus ? 0x02 : 0x01;
-    for (int i = 0; i < (pe32_plus ? 8 : 4); ++i) {
-        w.out[optional_at + (pe32_plus ? 24 : 28) + i] =
+    for (std::size_t i = 0; i < (pe32_plus ? 8u : 4u); ++i) {
+        w.out[optional_at + (pe32_plus ? 24u : 28u) + i] =
             static_cast<std::uint8_t>(image_base >> (8 * i));
     }
 
