@@ -4,7 +4,8 @@ pipes or closed descriptors, and the system calls it makes as strace records the
 A program built for another machine or system runs under an emulator, and the tools that inspect its
 file are that target's binutils; both come from the environment, as CTest sets it for a cross build:
 QUIZ_EMULATOR (the emulator's command line, such as "qemu-aarch64-static -L /usr/aarch64-linux-gnu"
-or "wine") and QUIZ_BINUTILS_PREFIX (such as "aarch64-linux-gnu-" or "x86_64-w64-mingw32-")."""
+or "wine") and QUIZ_ADDR2LINE, QUIZ_OBJCOPY and QUIZ_OBJDUMP (such as
+"/usr/bin/aarch64-linux-gnu-objcopy"); without them, this machine's own serve."""
 
 import os
 import re
@@ -33,7 +34,6 @@ class Paths:
     quiz = None          # the built program
     source_dir = None    # the project root, against which reported source files are resolved
     emulator = ()        # the command that runs the program, put in front of it; empty for a native build
-    binutils_prefix = ""  # put in front of addr2line, objdump and objcopy
 
 
 def main():
@@ -44,7 +44,6 @@ def main():
     if len(sys.argv) > 2:
         Paths.source_dir = os.path.abspath(sys.argv[2])
     Paths.emulator = tuple(shlex.split(os.environ.get("QUIZ_EMULATOR", "")))
-    Paths.binutils_prefix = os.environ.get("QUIZ_BINUTILS_PREFIX", "")
     unittest.main(argv=[sys.argv[0]], verbosity=2)
 
 
@@ -93,8 +92,9 @@ def quiz_command(program=None, args=()):
 
 
 def binutil(name):
-    """The name of the binutils program that reads the built file: addr2line, objdump, objcopy."""
-    return Paths.binutils_prefix + name
+    """The binutils program that reads the built file: addr2line, objdump or objcopy, the target's
+    where the environment names it (QUIZ_OBJCOPY and the like), otherwise this machine's."""
+    return os.environ.get("QUIZ_" + name.upper()) or name
 
 
 Finished = namedtuple("Finished", "returncode stdout stderr")

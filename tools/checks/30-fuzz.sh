@@ -6,11 +6,10 @@
 # and this script shows where.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-tools/install-build-deps clang libclang-rt-14-dev
+timeout 1200 tools/install-build-deps clang libclang-rt-14-dev
 
 seconds="${FUZZ_SECONDS:-60}"
-cmake --preset fuzz
-cmake --build --preset fuzz
+timeout 1800 cmake --workflow --preset fuzz
 
 work="$(mktemp -d)"
 failed=0
@@ -20,8 +19,9 @@ for target in build-fuzz/fuzz/*_fuzz; do
     mkdir -p "$work/$name/corpus" "$work/$name/findings"
     if [ -d "fuzz/corpus/$name" ]; then cp -R "fuzz/corpus/$name/." "$work/$name/corpus/"; fi
     echo "== fuzzing $name for ${seconds}s"
-    if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-            -print_final_stats=1 -artifact_prefix="$work/$name/findings/" \
+    # libFuzzer stops itself at the time given; the outer bound leaves it room to write its findings.
+    if ! timeout $((seconds + 300)) "$target" -max_total_time="$seconds" -timeout=10 \
+            -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/$name/findings/" \
             "$work/$name/corpus" >"$work/$name/log" 2>&1; then
         failed=1
         tail -n 60 "$work/$name/log"

@@ -9,16 +9,12 @@ cd "$(dirname "$0")/../.."
 timeout 1200 tools/install-build-deps \
     g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 python3-pyte
 
-# Warnings are errors here, as in every CI build; a user's Windows build keeps them as warnings.
-timeout 300 cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-timeout 900 cmake --build --preset windows
-# Every test inside has its own time limit; this bounds the whole.
-timeout 900 ctest --preset windows
+# Configure, build, test and pack. Every test inside has its own time limit; this bounds the whole.
+rm -f build-windows-ci/quiz-*-win64.zip
+timeout 2400 cmake --workflow --preset windows-ci
 
-# The Windows package: quiz.exe in a .zip.
-rm -f build-windows/quiz-*-win64.zip
-timeout 300 cpack --preset windows >/dev/null
-python3 - build-windows/quiz-*-win64.zip <<'PY'
+# The Windows package holds quiz.exe, its licence and the libraries' notices.
+timeout 60 python3 - build-windows-ci/quiz-*-win64.zip <<'PY'
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
 for wanted in ("/bin/quiz.exe", "/share/doc/quiz/LICENSE", "/share/doc/quiz/THIRD-PARTY-NOTICES"):

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 # What this script reads from tools (binutils, dpkg-deb, tar) it reads untranslated.
 export LC_ALL=C
 # zlib1g-dev and libzstd-dev: the licence texts that the packages must carry are theirs.
-tools/install-build-deps groff-base zlib1g-dev libzstd-dev
+timeout 1200 tools/install-build-deps groff-base zlib1g-dev libzstd-dev
 # CI's run (CI=true) needs every check here, so that it cannot pass with one left out; a user's
 # run goes on without lintian or a private mount namespace and says what it leaves out.
 required() { [ "${CI:-}" = true ]; }
@@ -57,7 +57,7 @@ check_stop_form() {
         *) pattern='^  \$[0-9A-F]{16}$' ;;
     esac
     if [ "$status" -ne 101 ]; then fail "$name: a stop ended with status $status"
-    elif printf '%s\n' "$line" | grep -qE "$pattern"; then ok "$name: the report's line has the $form form"
+    elif printf '%s\n' "$line" | grep -E "$pattern" >/dev/null; then ok "$name: the report's line has the $form form"
     else fail "$name: the report's line '$line' has not the $form form"; fi
 }
 
@@ -131,7 +131,7 @@ done
 [ -x "$work/prefix/bin/quiz" ] && check_stop_form "installed quiz" "$work/prefix/bin/quiz" "source line"
 
 if [ -f "$work/prefix/share/man/man6/quiz.6" ]; then
-    LC_ALL=C.UTF-8 groff -man -Tutf8 -ww "$work/prefix/share/man/man6/quiz.6" \
+    LC_ALL=C.UTF-8 timeout 60 groff -man -Tutf8 -ww "$work/prefix/share/man/man6/quiz.6" \
         >"$work/page" 2>"$work/page-warnings" || fail "groff failed on the manual page"
     if [ -s "$work/page-warnings" ]; then
         fail "the manual page renders with warnings:"; cat "$work/page-warnings" >&2
@@ -170,8 +170,10 @@ if [ -f "$deb" ]; then
         # No tag is suppressed here, down to the pedantic ones: the package's own overrides, each
         # with its reason, are the only exceptions.
         status=0
-        timeout 300 lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" \
-            $([ -f "$dbgsym" ] && printf '%s' "$dbgsym") >"$work/lintian" 2>&1 || status=$?
+        packages=("$deb")
+        if [ -f "$dbgsym" ]; then packages+=("$dbgsym"); fi
+        timeout 300 lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
+            "${packages[@]}" >"$work/lintian" 2>&1 || status=$?
         grep -v 'running with root privileges' "$work/lintian" >&2 || true
         if [ "$status" -eq 0 ]; then ok "lintian: no tag, the pedantic ones included"
         else fail "lintian findings (exit status $status)"; fi
@@ -200,8 +202,8 @@ if [ -f "$deb" ] && [ -f "$dbgsym" ]; then
         fail "the -dbgsym package does not depend on quiz (= $version)"
     together="$(dpkg_root together)"
     alone="$(dpkg_root alone)"
-    if ! dpkg --root="$together" -i "$deb" "$dbgsym" >"$work/dpkg-log" 2>&1 ||
-        ! dpkg --root="$alone" -i "$deb" >>"$work/dpkg-log" 2>&1; then
+    if ! timeout 120 dpkg --root="$together" -i "$deb" "$dbgsym" >"$work/dpkg-log" 2>&1 ||
+        ! timeout 120 dpkg --root="$alone" -i "$deb" >>"$work/dpkg-log" 2>&1; then
         fail "dpkg -i failed"; cat "$work/dpkg-log" >&2
     elif ! unshare -m true 2>/dev/null; then
         if required; then fail "no private mount namespace here for the installed packages' reports"

@@ -48,7 +48,7 @@ for locale in fr_FR ru_RU; do
     fi
 done
 translated() {
-    [ "$(LOCPATH="$locpath" LC_ALL="$1" LANGUAGE= readelf --help 2>&1 | sed -n 1p)" != \
+    [ "$(LOCPATH="$locpath" LC_ALL="$1" LANGUAGE='' readelf --help 2>&1 | sed -n 1p)" != \
       "$(LC_ALL=C readelf --help 2>&1 | sed -n 1p)" ]
 }
 for locale in "${locales[@]}"; do
@@ -85,7 +85,7 @@ echo "building HEAD ${head:0:12} three times (changes not committed are not in i
 build() {
     local dir="$1" mask="$2" locale="$3" zone="$4" clock="$5" log="$1.log"
     local wrap=(env -u SOURCE_DATE_EPOCH -u LANGUAGE -u LANG LC_ALL="$locale" LOCPATH="$locpath"
-                TZ="$zone")
+                TZ="$zone" CMAKE_BUILD_PARALLEL_LEVEL=2)
     # libfaketime would show some programs (tar, inside dpkg-deb) every file's times moved by the
     # clock's offset, but not move the times that a program sets on a symbolic link by the same:
     # NO_FAKE_STAT shows each file's times as stored, as a machine whose clock is off does.
@@ -97,13 +97,10 @@ build() {
         timeout 120 git clone -q --no-checkout "$PWD" "$dir" || exit 1
         timeout 120 git -C "$dir" -c advice.detachedHead=false checkout -q "$head" || exit 1
         cd "$dir" || exit 1
-        timeout 300 "${wrap[@]}" cmake --preset release || exit 1
-        timeout 600 "${wrap[@]}" cmake --build --preset release -j 2 || exit 1
-        timeout 300 "${wrap[@]}" cpack --preset release || exit 1
+        # Configure, build and pack.
+        timeout 1200 "${wrap[@]}" cmake --workflow --preset release || exit 1
         if $windows; then
-            timeout 300 "${wrap[@]}" cmake --preset windows -DBUILD_TESTING=OFF || exit 1
-            timeout 600 "${wrap[@]}" cmake --build --preset windows -j 2 || exit 1
-            timeout 300 "${wrap[@]}" cpack --preset windows || exit 1
+            timeout 1200 "${wrap[@]}" cmake --workflow --preset windows-release || exit 1
         fi
     ) >"$log" 2>&1 || { fail "the build in $dir failed:"; sed -n '1,200p' "$log" >&2; return 1; }
 }
@@ -119,12 +116,12 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "${builds[0]}/build-rele
 arch="$(dpkg --print-architecture)"
 files=("build-release/quiz_${version}_${arch}.deb" "build-release/quiz-dbgsym_${version}_${arch}.deb"
        "build-release/quiz-${version}-Linux.tar.gz")
-$windows && files+=("build-windows/quiz-${version}-win64.zip" "build-windows/quiz.exe")
+$windows && files+=("build-windows-release/quiz-${version}-win64.zip" "build-windows-release/quiz.exe")
 
 for dir in "${builds[@]}"; do
     packed=()
     for file in "${files[@]}"; do
-        [ "$file" = build-windows/quiz.exe ] || packed+=("$dir/$file")
+        [ "$file" = build-windows-release/quiz.exe ] || packed+=("$dir/$file")
     done
     timeout 120 python3 tools/checks/package-members.py "$stamp" "${packed[@]}" || fail "members of the packages in $dir"
 done
@@ -160,7 +157,7 @@ if command -v reprotest >/dev/null 2>&1; then
     status=0
     (cd "$reprotest_tree" && timeout 900 env -u SOURCE_DATE_EPOCH LOCPATH="$locpath" reprotest \
         --vary=-user_group,-domain_host,-kernel,-fileordering,-num_cpus \
-        'cmake --preset release >/dev/null && cmake --build --preset release -j 2 >/dev/null && cpack --preset release >/dev/null' \
+        'CMAKE_BUILD_PARALLEL_LEVEL=2 cmake --workflow --preset release >/dev/null' \
         'build-release/*.deb build-release/*.tar.gz') >"$work/reprotest.log" 2>&1 || status=$?
     if [ "$status" -eq 0 ] && grep -x 'Reproduction successful' "$work/reprotest.log" >/dev/null; then
         ok "reprotest: the .deb, the -dbgsym package and the .tar.gz reproduced"

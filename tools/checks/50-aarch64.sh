@@ -11,11 +11,6 @@ timeout 1200 tools/install-build-deps \
 # The target's zlib and libzstd, which no package of this machine's brings.
 timeout 900 tools/fetch-target-libs arm64 build-target-libs/arm64
 
-for preset in aarch64 aarch64-branch-protection; do
-    echo "-- $preset"
-    # Warnings are errors here, and libzstd is required, as in every CI build.
-    timeout 300 cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUIZ_REQUIRE_ZSTD=ON
-    timeout 900 cmake --build --preset "$preset"
-    # Every test inside has its own time limit; this bounds the whole.
-    timeout 900 ctest --preset "$preset"
-done
+# Every test inside has its own time limit; these bound the whole of each.
+timeout 2100 cmake --workflow --preset aarch64-ci
+timeout 2100 cmake --workflow --preset aarch64-branch-protection-ci
