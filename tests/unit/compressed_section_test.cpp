@@ -25,7 +25,7 @@ using namespace test_image;
 // A DWARF 5 table that needs all three sections: directory names in .debug_line_str, file names
 // in .debug_str. Rows at 0x1000 (line 3) and 0x1008 (line 4) of src/quiz.cpp, ending at 0x1010.
 built_sections three_section_table(bool big_endian) {
-    unit_shape shape = spec_with_files(5);
+    unit_shape shape = shape_with_files(5);
     shape.big_endian = big_endian;
     shape.directories = {"/comp", "src"};
     shape.files = {{"main.cpp", 0}, {"quiz.cpp", 1}};
@@ -56,7 +56,7 @@ const char* name_of(stored_form form) {
 }
 
 // The section `name` ("line", "line_str", "str") as stored in that form.
-elf_section_spec section_stored_as(stored_form form, bool is64, bool big_endian,
+elf_section_entry section_stored_as(stored_form form, bool is64, bool big_endian,
                                    const std::string& name, const bytes& plain) {
     switch (form) {
         case stored_form::plain: return {".debug_" + name, SHT_PROGBITS, plain};
@@ -91,7 +91,7 @@ elf_section_spec section_stored_as(stored_form form, bool is64, bool big_endian,
     return {};
 }
 
-const elf_section_spec text_section{".text", SHT_PROGBITS, bytes(0x20), SHF_ALLOC | SHF_EXECINSTR,
+const elf_section_entry text_section{".text", SHT_PROGBITS, bytes(0x20), SHF_ALLOC | SHF_EXECINSTR,
                                     0x1000};
 
 bytes elf_with_table(stored_form form, bool is64, bool big_endian, const built_sections& debug) {
@@ -269,13 +269,13 @@ TEST(CodecWorkspace, HoldsEitherCodecAtAnyAlignment) {
 // A .debug_line stored damaged, expanded with the memory given.
 struct damage {
     const char* name;
-    std::vector<elf_section_spec> sections;
+    std::vector<elf_section_entry> sections;
     failure reason;
     std::size_t output_size = 0x10000;
     std::size_t workspace_size = line_info::codec_workspace_size;
 };
 
-elf_section_spec compressed_line(std::uint32_t type, std::uint64_t declared_size,
+elf_section_entry compressed_line(std::uint32_t type, std::uint64_t declared_size,
                                  const bytes& stream) {
     return {".debug_line", SHT_PROGBITS, elf_compressed(true, false, type, declared_size, stream),
             SHF_COMPRESSED};
@@ -296,7 +296,7 @@ std::vector<damage> zlib_damages() {
     const bytes& plain = debug.line;
     const bytes stream = zlib_stream(plain);
     const std::uint64_t most = line_info::most_expansion_per_byte * stream.size();
-    const elf_section_spec good_line{".debug_line", SHT_PROGBITS, plain};
+    const elf_section_entry good_line{".debug_line", SHT_PROGBITS, plain};
     return {
         {"declared size 2^40",
          {compressed_line(ELFCOMPRESS_ZLIB, std::uint64_t{1} << 40, stream)},
@@ -436,7 +436,7 @@ std::vector<damage> zstd_damages() {
 
 void expect_failed_expansion(const damage& d) {
     SCOPED_TRACE(d.name);
-    std::vector<elf_section_spec> sections = d.sections;
+    std::vector<elf_section_entry> sections = d.sections;
     sections.insert(sections.begin(), text_section);
     const bytes image = make_elf(true, false, sections);
     section_search found = line_info::find_debug_sections({image.data(), image.size()});
@@ -469,7 +469,7 @@ TEST(DamagedCompressedSection, FailsTheSearchWithItsReason) {
 // bytes past the section's size.
 TEST(PeCompressedSection, ZdebugLineReadsAsThePlainOneAndFailsAsItIsDamaged) {
     built_sections debug;
-    unit_shape shape = spec_with_files(4);
+    unit_shape shape = shape_with_files(4);
     shape.program = one_row(0x10001000, 0x20, 7);
     add_unit(debug, shape);
     const bytes stream = zlib_stream(debug.line);

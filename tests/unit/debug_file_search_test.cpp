@@ -70,7 +70,7 @@ bytes zlib_section(const bytes& plain) {
 enum class coding { plain, zlib };
 
 // A line section as the file holds it, and its flags.
-test_image::elf_section_spec line_section(const char* name, const bytes& plain, coding form) {
+test_image::elf_section_entry line_section(const char* name, const bytes& plain, coding form) {
     if (form == coding::plain) return {name, SHT_PROGBITS, plain};
     return {name, SHT_PROGBITS, zlib_section(plain), SHF_COMPRESSED};
 }

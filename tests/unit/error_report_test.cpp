@@ -222,7 +222,7 @@ TEST_F(ReportTest, AnImageThatEndsBeforeItsSizeGivesThePlainForm) {
 
 TEST_F(ReportTest, PeImageBaseServesTheLoadBias) {
     test_image::built_sections debug;
-    test_image::unit_shape shape = test_image::spec_with_files(4);
+    test_image::unit_shape shape = test_image::shape_with_files(4);
     // An image base within 32 bits, so the test holds on every target.
     shape.program = test_image::one_row(0x10001000, 0x20, 7);
     test_image::add_unit(debug, shape);

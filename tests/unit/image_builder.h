@@ -277,7 +277,7 @@ inline void add_unit(built_sections& sections, const unit_shape& shape) {
     sections.line.insert(sections.line.end(), unit.out.begin(), unit.out.end());
 }
 
-inline unit_shape spec_with_files(int version) {
+inline unit_shape shape_with_files(int version) {
     unit_shape shape;
     shape.version = version;
     if (version >= 5) {
@@ -329,7 +329,7 @@ inline bytes debug_link_section(const std::string& name, std::uint32_t crc,
     return w.out;
 }
 
-struct elf_section_spec {
+struct elf_section_entry {
     std::string name;
     std::uint32_t type;
     bytes content;
@@ -338,7 +338,7 @@ struct elf_section_spec {
 };
 
 // An ELF file: header, section contents, then the section header table with a name table last.
-inline bytes make_elf(bool is64, bool big_endian, std::vector<elf_section_spec> sections) {
+inline bytes make_elf(bool is64, bool big_endian, std::vector<elf_section_entry> sections) {
     byte_writer names{big_endian, {0}};
     const std::size_t header_size = is64 ? 64 : 52;
     const std::size_t entry_size = is64 ? 64 : 40;
@@ -375,7 +375,7 @@ inline bytes make_elf(bool is64, bool big_endian, std::vector<elf_section_spec> 
     return w.out;
 }
 
-struct pe_section_spec {
+struct pe_section_entry {
     std::string name;  // longer than 8: through the string table
     bytes content;
     std::uint32_t padding;  // raw bytes past the content, as the linker pads them
@@ -383,7 +383,7 @@ struct pe_section_spec {
 };
 
 inline bytes make_pe(bool pe32_plus, std::uint64_t image_base,
-                     const std::vector<pe_section_spec>& sections) {
+                     const std::vector<pe_section_entry>& sections) {
     byte_writer w;
     w.out.resize(0x40, 0);
     w.out[0] = 'M', w.out[1] = 'Z';

@@ -55,7 +55,7 @@ class LookupRule : public ::testing::TestWithParam<unit_form> {};
 
 TEST_P(LookupRule, AddressGetsTheRowHoldingTheInstructionBeforeIt) {
     const unit_form form = GetParam();
-    unit_shape shape = spec_with_files(form.version);
+    unit_shape shape = shape_with_files(form.version);
     shape.dwarf64 = form.dwarf64;
     shape.big_endian = form.big_endian;
     shape.program = two_sequences(form.address_size, form.big_endian);
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(UnitForms, LookupRule,
 // sequence, at address 0 and in main.cpp, in a DWARF 4 unit of its own ahead of the real code's.
 built_sections discarded_then_real(const bytes& discarded_program, const unit_shape& real) {
     built_sections sections;
-    unit_shape discarded = spec_with_files(4);
+    unit_shape discarded = shape_with_files(4);
     discarded.program = discarded_program;
     add_unit(sections, discarded);
     add_unit(sections, real);
@@ -123,7 +123,7 @@ built_sections discarded_then_real(const bytes& discarded_program, const unit_sh
 }
 
 TEST(LookupAcrossSequences, TheHighestRowWinsAndTheFirstOnATie) {
-    unit_shape real = spec_with_files(5);
+    unit_shape real = shape_with_files(5);
     real.files = {{"real.cpp", 0}, {"real.cpp", 0}};
     program_writer p;
     p.set_address(0x1000).advance_line(99).copy().advance_pc(0x40).end_sequence();
@@ -146,7 +146,7 @@ TEST(LookupAcrossSequences, TheHighestRowWinsAndTheFirstOnATie) {
 }
 
 TEST(LookupLine, LineZeroAndRowsThatAreNotStatementsAreReported) {
-    unit_shape shape = spec_with_files(4);
+    unit_shape shape = shape_with_files(4);
     program_writer p;
     p.set_address(0x400).advance_line(4).copy();
     p.op(6).advance_line(-5).advance_pc(4).copy();  // negate_stmt, line 0
@@ -160,7 +160,7 @@ TEST(LookupLine, LineZeroAndRowsThatAreNotStatementsAreReported) {
 }
 
 TEST(LookupOpcodes, NewerStandardOpcodesAndUnknownExtendedOnesAreSkipped) {
-    unit_shape shape = spec_with_files(4);
+    unit_shape shape = shape_with_files(4);
     shape.opcode_base = 15;  // opcodes 13 and 14 take two LEB128 arguments each
     program_writer p;
     p.set_address(0x800).advance_line(1).copy();
@@ -186,7 +186,7 @@ TEST(LookupOpcodes, NewerStandardOpcodesAndUnknownExtendedOnesAreSkipped) {
 }
 
 TEST(LookupOpcodes, MinInstLengthScalesTheAddress) {
-    unit_shape shape = spec_with_files(4);
+    unit_shape shape = shape_with_files(4);
     shape.min_inst_length = 4;
     program_writer p;
     // Each advance counts instructions of 4 bytes: rows at 0x100, 0x104 and 0x10c, end at 0x110.
@@ -209,7 +209,7 @@ TEST(LookupOpcodes, MinInstLengthScalesTheAddress) {
 }
 
 TEST(LookupLine, ASequenceCutOffByTheEndOfItsUnitStillCounts) {
-    unit_shape shape = spec_with_files(4);
+    unit_shape shape = shape_with_files(4);
     program_writer p;
     p.set_address(0x100).advance_line(4).copy().advance_pc(0x10).advance_line(1).copy();
     shape.program = p.w.out;
@@ -226,7 +226,6 @@ struct file_case {
     const char* name;
     int version;
     std::uint64_t file_index;
-    bool has_file_name;
     const char* directory;
     const char* file_name;
 };
@@ -256,7 +255,6 @@ TEST_P(FileOfRow, NamesTheFileWithItsRecordedDirectory) {
     const lookup_result r = line_info::look_up(sections.view(), 0x1008);
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.line, 3u);
-    EXPECT_EQ(!r.position.file_name.empty(), c.has_file_name);
     // A file without a name gets no directory either.
     EXPECT_EQ(r.position.directory, c.directory);
     EXPECT_EQ(r.position.file_name, c.file_name);
@@ -264,28 +262,28 @@ TEST_P(FileOfRow, NamesTheFileWithItsRecordedDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     DirectoryTables, FileOfRow,
-    ::testing::Values(file_case{"V5Directory0IsTheCompilationDirectory", 5, 0, true, "/comp",
+    ::testing::Values(file_case{"V5Directory0IsTheCompilationDirectory", 5, 0, "/comp",
                                 "main.cpp"},
-                      file_case{"V5ListedDirectory", 5, 1, true, "inc", "x.h"},
-                      file_case{"V5AbsoluteNameGetsNoDirectory", 5, 2, true, "", "/abs/y.h"},
-                      file_case{"V5EmptyDirectory", 5, 3, true, "", "z.h"},
-                      file_case{"V5DirectoryOutsideTheTable", 5, 4, true, "", "w.h"},
-                      file_case{"V5DriveLetterBackslashName", 5, 5, true, "", "C:\\w\\a.h"},
-                      file_case{"V5DriveLetterSlashName", 5, 6, true, "", "d:/q.h"},
-                      file_case{"V5FileWithoutAName", 5, 7, false, "", ""},
-                      file_case{"V5FileOutsideTheTable", 5, 8, false, "", ""},
-                      file_case{"V4Directory0IsNotRecorded", 4, 1, true, "", "main.cpp"},
-                      file_case{"V4FirstListedDirectory", 4, 2, true, "inc", "a.h"},
-                      file_case{"V4DirectoryWithTrailingSlash", 4, 3, true, "/usr/include/", "b.h"},
-                      file_case{"V4DirectoryOutsideTheTable", 4, 4, true, "", "c.h"},
-                      file_case{"V4BackslashName", 4, 5, true, "", "\\share\\e.h"},
-                      file_case{"V4FileFromDefineFile", 4, 6, true, "inc", "d.h"},
-                      file_case{"V4FileIndex0", 4, 0, false, "", ""},
-                      file_case{"V4FileOutsideTheTable", 4, 7, false, "", ""}),
+                      file_case{"V5ListedDirectory", 5, 1, "inc", "x.h"},
+                      file_case{"V5AbsoluteNameGetsNoDirectory", 5, 2, "", "/abs/y.h"},
+                      file_case{"V5EmptyDirectory", 5, 3, "", "z.h"},
+                      file_case{"V5DirectoryOutsideTheTable", 5, 4, "", "w.h"},
+                      file_case{"V5DriveLetterBackslashName", 5, 5, "", "C:\\w\\a.h"},
+                      file_case{"V5DriveLetterSlashName", 5, 6, "", "d:/q.h"},
+                      file_case{"V5FileWithoutAName", 5, 7, "", ""},
+                      file_case{"V5FileOutsideTheTable", 5, 8, "", ""},
+                      file_case{"V4Directory0IsNotRecorded", 4, 1, "", "main.cpp"},
+                      file_case{"V4FirstListedDirectory", 4, 2, "inc", "a.h"},
+                      file_case{"V4DirectoryWithTrailingSlash", 4, 3, "/usr/include/", "b.h"},
+                      file_case{"V4DirectoryOutsideTheTable", 4, 4, "", "c.h"},
+                      file_case{"V4BackslashName", 4, 5, "", "\\share\\e.h"},
+                      file_case{"V4FileFromDefineFile", 4, 6, "inc", "d.h"},
+                      file_case{"V4FileIndex0", 4, 0, "", ""},
+                      file_case{"V4FileOutsideTheTable", 4, 7, "", ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(FileOfRow, NamesThroughDebugStrAndDebugLineStr) {
-    unit_shape shape = spec_with_files(5);
+    unit_shape shape = shape_with_files(5);
     shape.file_format = {{DW_LNCT_directory_index, DW_FORM_udata}, {DW_LNCT_path, DW_FORM_strp}};
     shape.directories = {"/build", "src"};
     shape.files = {{"one.cpp", 0}, {"two.cpp", 1}};
@@ -302,7 +300,7 @@ TEST(FileOfRow, NamesThroughDebugStrAndDebugLineStr) {
 }
 
 TEST(FileOfRow, ANameInTheStringOffsetsTableCountsAsNoName) {
-    unit_shape shape = spec_with_files(5);
+    unit_shape shape = shape_with_files(5);
     shape.file_format = {{DW_LNCT_path, DW_FORM_strx1}, {DW_LNCT_directory_index, DW_FORM_udata}};
     shape.program = one_row(0x10, 4, 8, 1);
     built_sections sections;
@@ -319,7 +317,7 @@ std::uint32_t length_of(const bytes& section) { return static_cast<std::uint32_t
 // A well-formed unit whose bytes the garbling cases below start from.
 built_sections good_v5_unit() {
     built_sections sections;
-    unit_shape shape = spec_with_files(5);
+    unit_shape shape = shape_with_files(5);
     shape.program = one_row(0x1000, 0x10, 3, 1);
     add_unit(sections, shape);
     return sections;
@@ -479,7 +477,7 @@ TEST(GarbledTable, AKnownExtendedOpcodeWhoseLengthIsOneOffIsUnreadable) {
             // The byte that a length one too long takes in: a DW_LNS_copy otherwise.
             if (length.off_by > 0) p.op(1);
             p.advance_pc(8).end_sequence();
-            unit_shape shape = spec_with_files(op.version);
+            unit_shape shape = shape_with_files(op.version);
             shape.program = p.w.out;
             built_sections sections;
             add_unit(sections, shape);
@@ -514,7 +512,7 @@ TEST(GarbledTable, ASetAddressOperandOfNoAddressWidthIsUnreadable) {
         program_writer p;
         p.address_size = static_cast<int>(c.width);
         p.set_address(0x40).advance_line(2).copy().advance_pc(8).end_sequence();
-        unit_shape shape = spec_with_files(c.version);
+        unit_shape shape = shape_with_files(c.version);
         shape.program = p.w.out;
         built_sections sections;
         add_unit(sections, shape);
@@ -529,7 +527,7 @@ TEST(GarbledTable, ASetAddressOperandOfNoAddressWidthIsUnreadable) {
 TEST(GarbledTable, AHeaderLengthPastTheTablesIsUnreadableNotAWrongLine) {
     for (int version : {3, 4, 5}) {
         SCOPED_TRACE(version);
-        unit_shape shape = spec_with_files(version);
+        unit_shape shape = shape_with_files(version);
         program_writer p;
         p.advance_line(97).set_address(0x1000).copy().advance_pc(0x10).end_sequence();
         shape.program = p.w.out;
@@ -550,7 +548,7 @@ TEST(GarbledTable, AHeaderLengthPastTheTablesIsUnreadableNotAWrongLine) {
 }
 
 TEST(GarbledTable, UnterminatedStringsInAVersion4HeaderAreUnreadable) {
-    unit_shape shape = spec_with_files(4);
+    unit_shape shape = shape_with_files(4);
     shape.program = one_row(0x1000, 0x10, 3, 1);
     built_sections sections;
     add_unit(sections, shape);
@@ -574,7 +572,7 @@ TEST(GarbledTable, UnterminatedStringsInAVersion4HeaderAreUnreadable) {
 
 TEST(StringSections, ANameCountsWhenItEndsInsideItsSectionWhateverTheLastByte) {
     // Directory 1's name is the last string of .debug_line_str, and file 1 lies in it.
-    unit_shape shape = spec_with_files(5);
+    unit_shape shape = shape_with_files(5);
     shape.directories = {"/comp", "src"};
     shape.files = {{"main.cpp", 0}, {"run.h", 1}};
     shape.program = one_row(0x1000, 0x10, 3, 1);
@@ -614,7 +612,7 @@ TEST(StringSections, ANameCountsWhenItEndsInsideItsSectionWhateverTheLastByte) {
 // the two sequences of two_sequences() in a DWARF 5 unit whose names go through both string
 // sections.
 built_sections sections_with_gaps() {
-    unit_shape real = spec_with_files(5);
+    unit_shape real = shape_with_files(5);
     real.files = {{"real.cpp", 0}, {"real.cpp", 0}};
     real.file_format = {{DW_LNCT_path, DW_FORM_strp}, {DW_LNCT_directory_index, DW_FORM_udata}};
     real.program = two_sequences(8, false);
@@ -665,7 +663,7 @@ TEST(LookupOverUnits, AnswersInsideAndOutsideTheRowsAloneAndInOneBatch) {
 TEST(LookupOverUnits, EachSectionAndTheByteOrderCount) {
     const built_sections sections = sections_with_gaps();
     built_sections higher;  // rows from 0x5000 to 0x5010
-    unit_shape shape = spec_with_files(4);
+    unit_shape shape = shape_with_files(4);
     shape.program = one_row(0x5000, 0x10, 5);
     add_unit(higher, shape);
     struct change_case {
@@ -860,7 +858,7 @@ TEST(DiscardedCode, ASequenceThatStartsOutsideTheCodeAnswersForNothing) {
     d.set_address(0).advance_line(6).copy();      // line 7 at 0
     d.advance_pc(0x1004).advance_line(1).copy();  // line 8 at 0x1004
     d.advance_pc(0x2000).end_sequence();          // to 0x3004
-    unit_shape real = spec_with_files(5);
+    unit_shape real = shape_with_files(5);
     real.program = one_row(0x1000, 0x40, 100);
     const built_sections debug = discarded_then_real(d.w.out, real);
     const bytes elf =

@@ -19,7 +19,7 @@ inline test_image::bytes rows_from(std::uint64_t code_start) {
 
 // The unit around a program whose file 1 is quiz_run.h in the directory src, under /build.
 inline test_image::built_sections sections_of(const test_image::bytes& program) {
-    test_image::unit_shape shape = test_image::spec_with_files(5);
+    test_image::unit_shape shape = test_image::shape_with_files(5);
     shape.directories = {"/build", "src"};
     shape.files = {{"main.cpp", 0}, {"quiz_run.h", 1}};
     shape.program = program;
