@@ -17,6 +17,12 @@ _SYMBOL_SIZE = 18  # of a COFF symbol table entry; the string table follows the 
 _VIRTUAL_SIZE = 8  # in a section header, before SizeOfRawData at 16 and PointerToRawData at 20
 
 
+def is_pe_file(path):
+    """Whether the file starts as every PE file does, with the MZ of its DOS header."""
+    with open(path, "rb") as image:
+        return image.read(2) == b"MZ"
+
+
 class PeFile:
     byte_order = "little"  # of every field of the format
 
