@@ -23,6 +23,10 @@ LINE_ENDS = [match.end() for match in re.finditer(re.escape(expected.LINE_END), 
 LINE_BOUNDARY = LINE_ENDS[20]
 INSIDE_LINE = LINE_ENDS[20] + 7
 SHELL_BLOCK_LIMIT = 1024  # `ulimit -f 1` in bash
+# Where a limit may fall in the dialogue: (name, the limit in bytes).
+DIALOGUE_LIMITS = (("at a line boundary", LINE_BOUNDARY),
+                   ("inside a line", INSIDE_LINE),
+                   ("one shell block", SHELL_BLOCK_LIMIT))
 REPORT_START = first_line_start(INVALID_HANDLE)
 
 
@@ -68,9 +72,7 @@ class StandardOutputAtTheLimit(unittest.TestCase):
     with 101 and a whole report."""
 
     def test_limit_cuts_the_dialogue(self):
-        for name, limit in (("at a line boundary", LINE_BOUNDARY),
-                            ("inside a line", INSIDE_LINE),
-                            ("one shell block", SHELL_BLOCK_LIMIT)):
+        for name, limit in DIALOGUE_LIMITS:
             with self.subTest(name, limit=limit), harness.input_file(ALL_RIGHT) as stdin, \
                     harness.output_file() as out:
                 with file_size_limit(limit):
@@ -95,9 +97,7 @@ class BothStreamsInOneFile(unittest.TestCase):
     code, 101."""
 
     def test_report_meets_the_limit_too(self):
-        for name, limit in (("at a line boundary", LINE_BOUNDARY),
-                            ("inside a line", INSIDE_LINE),
-                            ("one shell block", SHELL_BLOCK_LIMIT)):
+        for name, limit in DIALOGUE_LIMITS:
             with self.subTest(name, limit=limit), harness.input_file(ALL_RIGHT) as stdin, \
                     harness.output_file() as log:
                 with file_size_limit(limit):
