@@ -177,11 +177,7 @@ class StrippedProgram(unittest.TestCase):
 
     def assert_report(self, finished, expected_stderr, code=FAILED_WRITE):
         self.assertEqual(finished.returncode, code)
-        if harness.loaded_where_recorded():
-            self.assertEqual(finished.stderr, expected_stderr)
-        else:
-            self.assertEqual(without_caller_addresses(finished.stderr),
-                             without_caller_addresses(expected_stderr))
+        self.assertEqual(comparable(finished.stderr), comparable(expected_stderr))
 
     def same_report(self):
         return self.unstripped_report.stderr

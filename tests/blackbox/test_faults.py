@@ -3,6 +3,7 @@ standard error, the exit status, and the report's source line checked against ad
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -328,27 +329,43 @@ class StartUpCaller(unittest.TestCase):
                     self.assertNotEqual(function, "main", "in %r" % stderr)
 
 
+# The two stops whose reports differ in their second line: (name, the run of a program to it).
+STOPS = (("failed header line end", harness.stdout_full_run),
+         ("failed first answer read", harness.stdin_unreadable_run))
+
+
 class PlainForm(unittest.TestCase):
     """A copy without debug information reports bare addresses, the same ones."""
 
-    def test_stripped_copy(self):
+    @classmethod
+    def setUpClass(cls):
         objcopy = harness.binutil("objcopy")
         harness.skip_unless_installed(objcopy)
-        with tempfile.TemporaryDirectory() as scratch:
-            stripped = os.path.join(scratch, os.path.basename(harness.Paths.quiz))
-            subprocess.run([objcopy, "--strip-debug", harness.Paths.quiz, stripped], check=True,
-                           timeout=harness.RUN_TIMEOUT_SECONDS)
-            same_addresses = harness.program_image().runs_at_recorded_addresses()
-            for name, run in (("failed header line end", harness.stdout_full_run),
-                              ("failed first answer read", harness.stdin_unreadable_run)):
-                with self.subTest(name):
-                    plain = parse_report(run(stripped).stderr)
-                    self.assertEqual(plain.location, b"")
-                    self.assertEqual(plain.caller_locations(), [b""] * len(plain.callers))
-                    if same_addresses:
-                        with_lines = parse_report(run().stderr)
-                        self.assertEqual(plain.address, with_lines.address)
-                        self.assertEqual(plain.caller_addresses(), with_lines.caller_addresses())
+        cls.scratch = tempfile.mkdtemp(prefix="quiz-plain-form-")
+        cls.stripped = os.path.join(cls.scratch, os.path.basename(harness.Paths.quiz))
+        subprocess.run([objcopy, "--strip-debug", harness.Paths.quiz, cls.stripped], check=True,
+                       timeout=harness.RUN_TIMEOUT_SECONDS)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def test_stripped_copy_names_no_source(self):
+        for name, run in STOPS:
+            with self.subTest(name):
+                plain = parse_report(run(self.stripped).stderr)
+                self.assertEqual(plain.location, b"")
+                self.assertEqual(plain.caller_locations(), [b""] * len(plain.callers))
+
+    def test_stripped_copy_reports_the_same_addresses(self):
+        harness.skip_unless(harness.program_image().runs_at_recorded_addresses(),
+                            "the quiz is position-independent: each run has its own addresses")
+        for name, run in STOPS:
+            with self.subTest(name):
+                plain = parse_report(run(self.stripped).stderr)
+                with_lines = parse_report(run().stderr)
+                self.assertEqual(plain.address, with_lines.address)
+                self.assertEqual(plain.caller_addresses(), with_lines.caller_addresses())
 
 
 if __name__ == "__main__":
