@@ -1,8 +1,8 @@
 """The few fields of an ELF file that the tests read: its type, machine, loadable segments, sections,
-the header of a compressed section and where its headers lie, in either class (32-bit or 64-bit)
-and either byte order, as the built program's file records them. Where a test damages a header it
-needs to know where each field lies in the file, so a section and a compression header give the
-file offset and width of the fields a test may change."""
+the header of a compressed section, the build ID and where its headers lie, in either class (32-bit
+or 64-bit) and either byte order, as the built program's file records them. Where a test damages a
+header it needs to know where each field lies in the file, so a section and a compression header
+give the file offset and width of the fields a test may change."""
 
 from collections import namedtuple
 
@@ -14,6 +14,7 @@ PF_X = 1
 SHF_COMPRESSED = 0x800
 ELFCOMPRESS_ZLIB = 1
 ELFCOMPRESS_ZSTD = 2
+NT_GNU_BUILD_ID = 3
 
 # (offset, size) of each field, by ELF class (1: 32-bit, 2: 64-bit): the header's, a program
 # header's, a section header's, then a compression header's (Elf32_Chdr, Elf64_Chdr), whose own
@@ -117,6 +118,19 @@ class ElfFile:
         return CompressionHeader(self._field(section.offset, "ch_type"),
                                  self._field(section.offset, "ch_size"),
                                  self.fields["chdr_size"], section.offset)
+
+    def build_id(self):
+        """The build ID that the GNU build-ID note records: the note's name size, descriptor size
+        and type, each 4 bytes in the file's byte order, then its name and descriptor, each padded
+        to 4 bytes."""
+        note = self.section(".note.gnu.build-id")
+        name_size, descriptor_size, note_type = (self._number(note.offset + at, 4)
+                                                 for at in (0, 4, 8))
+        name_start = note.offset + 12
+        if note_type != NT_GNU_BUILD_ID or self.data[name_start:name_start + name_size] != b"GNU\0":
+            raise AssertionError("no GNU build-ID note in .note.gnu.build-id")
+        start = name_start + (name_size + 3) // 4 * 4
+        return self.data[start:start + descriptor_size]
 
     def segments(self):
         table = self._field(0, "phoff")

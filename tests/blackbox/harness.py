@@ -7,6 +7,7 @@ QUIZ_EMULATOR (the emulator's command line, such as "qemu-aarch64-static -L /usr
 or "wine") and QUIZ_ADDR2LINE, QUIZ_OBJCOPY and QUIZ_OBJDUMP (such as
 "/usr/bin/aarch64-linux-gnu-objcopy"); without them, this machine's own serve."""
 
+import contextlib
 import os
 import re
 import shlex
@@ -18,9 +19,18 @@ import unittest
 from collections import namedtuple
 
 from elf_file import ElfFile
-from pe_file import PeFile
+from pe_file import PeFile, is_pe_file
 
 RUN_TIMEOUT_SECONDS = 10
+
+# The exit codes of the stops that the tests bring about: a failed write, a read of a closed
+# descriptor (an invalid handle), and a read of a directory (which maps to "invalid function").
+FAILED_WRITE = 101
+INVALID_HANDLE = 6
+INVALID_FUNCTION = 1
+
+# Every write to it fails, as to a device that is full.
+FULL_DEVICE = "/dev/full"
 
 # Now and then wine fails to start a program at all, before any of the program has run: it cannot
 # lay out the new process's memory (measured here at about one run in 3000, more often on a busy
@@ -59,14 +69,31 @@ def under_wine():
 def program_image(path=None):
     """The built program's file (or another build's), read in the format it has."""
     path = path or Paths.quiz
-    with open(path, "rb") as image:
-        magic = image.read(2)
-    return PeFile(path) if magic == b"MZ" else ElfFile(path)
+    return PeFile(path) if is_pe_file(path) else ElfFile(path)
+
+
+def loaded_where_recorded(path=None):
+    """Whether every address of a report is the same from run to run: true of a PE file and of a
+    static ELF executable; a dynamically linked program's start-up code is the C library's, which
+    the loader places anew each run."""
+    image = program_image(path)
+    return isinstance(image, PeFile) or image.is_static_executable()
 
 
 def in_ci():
     """A run of CI (CI=true), whose machine has every tool and facility that the tests use."""
     return os.environ.get("CI") == "true"
+
+
+def skip_unless(condition, reason):
+    """Skips what runs (a test, a case of it inside its subTest, or from setUpClass the whole
+    class) unless `condition` holds; `reason` says why it cannot run here."""
+    if not condition:
+        raise unittest.SkipTest(reason)
+
+
+def skip_unless_installed(program):
+    skip_unless(shutil.which(program), "%s is not installed" % program)
 
 
 def missing_prerequisite(test, reason):
@@ -101,7 +128,7 @@ Finished = namedtuple("Finished", "returncode stdout stderr")
 
 
 def run_quiz(stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed_in_child=(),
-             program=None, args=(), wrapper=()):
+             program=None, args=(), wrapper=(), cwd=None):
     """Runs the quiz to its end. `closed_in_child` lists descriptors closed just before exec, as a
     shell's `n>&-` does. A run that ends by a signal fails the calling test."""
     def close_descriptors():
@@ -117,7 +144,7 @@ def run_quiz(stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed_in_ch
     for _ in range(WINE_START_ATTEMPTS):
         completed = subprocess.run(
             list(wrapper) + quiz_command(program, args),
-            stdin=stdin, stdout=stdout, stderr=stderr, env=environment,
+            stdin=stdin, stdout=stdout, stderr=stderr, env=environment, cwd=cwd,
             preexec_fn=close_descriptors if closed_in_child else None,
             timeout=RUN_TIMEOUT_SECONDS)
         if not (under_wine() and completed.stderr and WINE_START_FAILURE in completed.stderr):
@@ -125,6 +152,43 @@ def run_quiz(stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed_in_ch
     if completed.returncode < 0:
         raise AssertionError("the quiz was ended by signal %d" % -completed.returncode)
     return Finished(completed.returncode, completed.stdout, completed.stderr)
+
+
+def full_device():
+    """The full device, open for writing, to stand for a stream that no write reaches."""
+    return open(FULL_DEVICE, "wb")
+
+
+def stdout_full_run(program=None, wrapper=(), stdin=subprocess.DEVNULL, cwd=None):
+    """A run whose header line cannot be written, as standard output is the full device: the stop
+    at its first check, with the report on standard error."""
+    with full_device() as full:
+        return run_quiz(stdin, full, program=program, wrapper=wrapper, cwd=cwd)
+
+
+@contextlib.contextmanager
+def directory_descriptor():
+    """A descriptor open for reading on a directory, which any read of fails."""
+    with tempfile.TemporaryDirectory() as directory:
+        descriptor = os.open(directory, os.O_RDONLY)
+        try:
+            yield descriptor
+        finally:
+            os.close(descriptor)
+
+
+def stdin_unreadable_run(program=None, wrapper=(), stderr=subprocess.PIPE, closed_in_child=()):
+    """A run whose first read of an answer fails, as standard input is a directory: the opening
+    lines, then the stop at question 1's first read."""
+    with directory_descriptor() as stdin:
+        return run_quiz(stdin, stderr=stderr, closed_in_child=closed_in_child, program=program,
+                        wrapper=wrapper)
+
+
+def source_line(relative_path, line_number):
+    """A line of the project's sources, by its path under the project root."""
+    with open(os.path.join(Paths.source_dir, relative_path), encoding="utf-8") as source:
+        return source.read().splitlines()[line_number - 1]
 
 
 def input_file(data):

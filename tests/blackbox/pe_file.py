@@ -13,9 +13,14 @@ SECTION_HEADER_SIZE = 40
 # The optional header's magic number, and where its ImageBase field lies and how wide it is.
 _IMAGE_BASE = {0x10B: (28, "<I"), 0x20B: (24, "<Q")}
 _ENTRY_POINT = 16
-_SIZE_OF_IMAGE = 56
 _SYMBOL_SIZE = 18  # of a COFF symbol table entry; the string table follows the last
 _VIRTUAL_SIZE = 8  # in a section header, before SizeOfRawData at 16 and PointerToRawData at 20
+
+
+def is_pe_file(path):
+    """Whether the file starts as every PE file does, with the MZ of its DOS header."""
+    with open(path, "rb") as image:
+        return image.read(2) == b"MZ"
 
 
 class PeFile:
@@ -40,7 +45,6 @@ class PeFile:
             raise AssertionError("%s has an optional header of unknown magic %#x" % (path, magic))
         base_offset, base_format = _IMAGE_BASE[magic]
         self.image_base = self._unpack(base_format, optional + base_offset)
-        self.image_size = self._unpack("<I", optional + _SIZE_OF_IMAGE)
         self.entry = self.image_base + self._unpack("<I", optional + _ENTRY_POINT)
         table = optional + optional_size
         self._section_table = table, section_count * SECTION_HEADER_SIZE

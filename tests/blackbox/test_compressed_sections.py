@@ -12,22 +12,17 @@ stops: the program must never end by a signal, whatever it finds."""
 import multiprocessing
 import os
 import random
-import re
 import shutil
 import sys
 import time
 import zlib
 from collections import namedtuple
 
-sys.dont_write_bytecode = True
-
-import unittest  # noqa: E402
-
-import harness  # noqa: E402
-from elf_file import ELFCOMPRESS_ZLIB, ELFCOMPRESS_ZSTD, SHF_COMPRESSED  # noqa: E402
-from test_debug_files import (StrippedProgram, failing_run, loaded_where_recorded,  # noqa: E402
-                              mount_namespace_usable, tool, without_caller_addresses)
-from test_faults import FAILED_WRITE, INVALID_FUNCTION, directory_descriptor  # noqa: E402
+import harness
+from elf_file import ELFCOMPRESS_ZLIB, ELFCOMPRESS_ZSTD, SHF_COMPRESSED
+from harness import FAILED_WRITE, INVALID_FUNCTION
+from report import parse_report
+from test_debug_files import StrippedProgram, comparable, mount_namespace_usable, tool
 
 # A compressed form: its name, objcopy's option that writes it, and the ch_type of its ELF
 # compression header (None for the .zdebug_ form, which has none).
@@ -46,16 +41,10 @@ PE_OPTION = "--compress-debug-sections"
 # shrink it; .debug_line is compressed on every target.
 READ_SECTIONS = (".debug_line", ".debug_line_str", ".debug_str")
 
-def failing_first_read(program, wrapper=()):
-    """A run whose first read of an answer fails: standard input is a directory."""
-    with directory_descriptor() as stdin:
-        return harness.run_quiz(stdin, program=program, wrapper=wrapper)
-
-
 # The two stops whose reports differ in their second line: (name, how a program is run to it, the
 # exit status it ends with).
-STOPS = (("failed header line end", failing_run, FAILED_WRITE),
-         ("failed first answer read", failing_first_read, INVALID_FUNCTION))
+STOPS = (("failed header line end", harness.stdout_full_run, FAILED_WRITE),
+         ("failed first answer read", harness.stdin_unreadable_run, INVALID_FUNCTION))
 
 NATIVE_STOP_SECONDS = 1.0
 # Under an emulator a stop takes many times as long as natively, however little it does: the
@@ -66,8 +55,6 @@ EMULATED_STOP_MIN_SECONDS = 5.0
 SPARSE_SIZE = 4 << 30
 RACE_RUNS = 200
 REWRITE_PAUSE_SECONDS = 0.0002
-
-_SOURCE_LINE = re.compile(rb"  \$[0-9A-F]{16} line [1-9][0-9]* of src/")
 
 
 def zstd_left_out():
@@ -203,14 +190,6 @@ def damaged(data, patches):
     return bytes(result)
 
 
-def comparable(report):
-    """A report as it can be compared from run to run: whole where every address stays where it
-    is recorded, else without its caller addresses, which lie in another object."""
-    if loaded_where_recorded(harness.Paths.quiz):
-        return report
-    return without_caller_addresses(report)
-
-
 def timed(run, *args):
     start = time.monotonic()
     finished = run(*args)
@@ -241,8 +220,8 @@ class CompressedSections(StrippedProgram):
         cls.references = {}
         for stop, run, code in STOPS:
             finished, seconds = timed(run, harness.Paths.quiz)
-            lines = finished.stderr.split(b"\r\n")
-            if finished.returncode != code or len(lines) < 2 or not _SOURCE_LINE.match(lines[1]):
+            if (finished.returncode != code
+                    or not parse_report(finished.stderr).names_a_source_line()):
                 raise AssertionError("the plain program's %s names no source line: %r"
                                      % (stop, finished))
             cls.references[stop] = finished.stderr
@@ -252,9 +231,9 @@ class CompressedSections(StrippedProgram):
 
     def usable_form(self, form):
         """objcopy's option that writes the form into this program, or skips the test."""
-        if self.pe and form.ch_type is not GNU_FORM:
-            self.skipTest("a PE file has no section flags: it holds compressed sections only in "
-                          "the .zdebug_ form (case zlib-gnu)")
+        harness.skip_unless(not self.pe or form.ch_type is GNU_FORM,
+                            "a PE file has no section flags: it holds compressed sections only in "
+                            "the .zdebug_ form (case zlib-gnu)")
         if form.ch_type == ELFCOMPRESS_ZSTD and zstd_left_out():
             harness.missing_prerequisite(
                 self, "this build has no zstd: libzstd-dev was missing when it was configured")
@@ -306,8 +285,7 @@ class CompressedSections(StrippedProgram):
     def skip_unless_usable(self, place):
         if place != "by build ID":
             return
-        if self.pe:
-            self.skipTest("a PE file carries no build ID")
+        harness.skip_unless(not self.pe, "a PE file carries no build ID")
         unusable = mount_namespace_usable()
         if unusable:
             harness.missing_prerequisite(self, unusable)
@@ -372,7 +350,7 @@ class CompressedSections(StrippedProgram):
                             with self.subTest(where=where, section=name, damage=damage):
                                 program, wrapper = laid(
                                     damaged(image.data, patches(image.data, compressed)))
-                                self.assert_plain_in_time(*timed(failing_run, program, wrapper))
+                                self.assert_plain_in_time(*timed(harness.stdout_full_run, program, wrapper))
 
     def test_sparse_debug_file_of_4_gib_gives_the_plain_form_at_once(self):
         debug_file = self.compressed_debug_file(self.packaged_form())
@@ -397,7 +375,7 @@ class CompressedSections(StrippedProgram):
                         harness.missing_prerequisite(self, "no sparse file of 4 GiB here: %s"
                                                      % error)
                     self.assertEqual(os.stat(path).st_size, SPARSE_SIZE)
-                    self.assert_plain_in_time(*timed(failing_run, program, wrapper))
+                    self.assert_plain_in_time(*timed(harness.stdout_full_run, program, wrapper))
                     os.remove(path)
 
     def test_debug_file_rewritten_while_the_program_stops(self):
@@ -421,7 +399,7 @@ class CompressedSections(StrippedProgram):
                     before = rounds.value
                     reports = []
                     for _ in range(RACE_RUNS):
-                        finished = failing_run(program, wrapper)  # fails the test on a signal
+                        finished = harness.stdout_full_run(program, wrapper)  # fails the test on a signal
                         self.assertEqual(finished.returncode, FAILED_WRITE, finished)
                         reports.append(comparable(finished.stderr))
                     during = rounds.value - before

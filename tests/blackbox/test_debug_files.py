@@ -13,49 +13,23 @@ must still come, in the plain form, and the program must neither wait nor crash.
 
 import os
 import random
-import re
 import shutil
 import subprocess
-import sys
 import tempfile
+import unittest
+from collections import namedtuple
 
-sys.dont_write_bytecode = True
-
-import unittest  # noqa: E402
-from collections import namedtuple  # noqa: E402
-
-import harness  # noqa: E402
-from elf_file import ElfFile  # noqa: E402
-from test_faults import FAILED_WRITE  # noqa: E402
+import harness
+from harness import FAILED_WRITE
+from pe_file import is_pe_file
+from report import parse_report, plain_form, without_caller_addresses
 
 SYSTEM_DEBUG_ROOT = "/usr/lib/debug"
-ADDRESS_LINE = re.compile(rb"(  \$[0-9A-F]{16})(?: line \d+)?(?: of .+)?\Z")
-FIRST_LINE = re.compile(rb"Runtime error 101 at \$[0-9A-F]{16}\Z")
-NT_GNU_BUILD_ID = 3
 
 
 def tool(name, *args):
     subprocess.run([harness.binutil(name)] + list(args), check=True, capture_output=True,
                    timeout=60)
-
-
-def build_id_of(path):
-    """The build ID that the program's note records, read from the note's own bytes in the file's
-    byte order."""
-    with tempfile.TemporaryDirectory() as scratch:
-        note_path = os.path.join(scratch, "note")
-        tool("objcopy", "--dump-section", ".note.gnu.build-id=" + note_path, path,
-             os.path.join(scratch, "ignored"))
-        with open(note_path, "rb") as note:
-            data = note.read()
-    with open(path, "rb") as image:
-        byte_order = "big" if image.read(6)[5] == 2 else "little"  # EI_DATA
-    name_size, descriptor_size, note_type = (int.from_bytes(data[i:i + 4], byte_order)
-                                             for i in (0, 4, 8))
-    if note_type != NT_GNU_BUILD_ID or data[12:12 + name_size] != b"GNU\0":
-        raise AssertionError("no GNU build-ID note in %s" % path)
-    start = 12 + (name_size + 3) // 4 * 4
-    return data[start:start + descriptor_size]
 
 
 def other_builds_note(note_path, original):
@@ -125,31 +99,13 @@ BROKEN_DEBUG_FILES = (
 )
 
 
-def plain_form(report):
-    """The report with every address line in the plain form: "  $" and the 16 digits alone."""
-    lines = report.split(b"\r\n")
-    plain = [ADDRESS_LINE.match(line).group(1) if ADDRESS_LINE.match(line) else line
-             for line in lines[1:]]
-    return b"\r\n".join([lines[0]] + plain)
-
-
-def loaded_where_recorded(path):
-    """Whether every address of a report is the same from run to run: true of a PE file and of a
-    static ELF executable; a dynamically linked program's start-up code is the C library's, which
-    the loader places anew each run."""
-    return is_pe_file(path) or ElfFile(path).is_static_executable()
-
-
-def without_caller_addresses(report):
-    """The report with the digits of its caller lines, which lie in another object, left out."""
-    lines = report.split(b"\r\n")
-    return b"\r\n".join(lines[:2] + [re.sub(rb"\$[0-9A-F]{16}", b"$", line) for line in lines[2:]])
-
-
-def failing_run(program, wrapper=()):
-    """A run whose header line cannot be written: the report of its first check."""
-    with open("/dev/full", "wb") as full:
-        return harness.run_quiz(subprocess.DEVNULL, full, program=program, wrapper=wrapper)
+def comparable(stderr):
+    """A report as it can be compared from run to run: whole where every address stays where it
+    is recorded, else without its caller addresses, which lie in another object that the loader
+    places anew each run."""
+    if harness.loaded_where_recorded():
+        return stderr
+    return without_caller_addresses(stderr)
 
 
 def mount_namespace_usable():
@@ -164,11 +120,6 @@ def mount_namespace_usable():
     if probe.returncode != 0:
         return "no private mount namespace here: " + probe.stderr.decode(errors="replace").strip()
     return None
-
-
-def is_pe_file(path):
-    with open(path, "rb") as image:
-        return image.read(2) == b"MZ"
 
 
 def over_debug_root(folder):
@@ -192,13 +143,12 @@ class StrippedProgram(unittest.TestCase):
         quiz = harness.Paths.quiz
         tool("strip", "--strip-debug", "-o", cls.stripped, quiz)
         if not cls.pe:
-            cls.build_id = build_id_of(quiz)
-        cls.unstripped_report = failing_run(quiz)
+            cls.build_id = harness.program_image(quiz).build_id()
+        cls.unstripped_report = harness.stdout_full_run(quiz)
         if cls.unstripped_report.returncode != FAILED_WRITE:
             raise AssertionError("the unstripped program did not stop: %r" % (cls.unstripped_report,))
-        lines = cls.unstripped_report.stderr.split(b"\r\n")
-        if (len(lines) < 5 or FIRST_LINE.match(lines[0]) is None or lines[-2:] != [b"", b""]
-                or re.match(rb"  \$[0-9A-F]{16} line \d+ of src/", lines[1]) is None):
+        report = parse_report(cls.unstripped_report.stderr)
+        if report.code != FAILED_WRITE or not report.names_a_source_line():
             raise AssertionError("the unstripped program's report names no source line: %r"
                                  % cls.unstripped_report.stderr)
 
@@ -227,11 +177,7 @@ class StrippedProgram(unittest.TestCase):
 
     def assert_report(self, finished, expected_stderr, code=FAILED_WRITE):
         self.assertEqual(finished.returncode, code)
-        if loaded_where_recorded(harness.Paths.quiz):
-            self.assertEqual(finished.stderr, expected_stderr)
-        else:
-            self.assertEqual(without_caller_addresses(finished.stderr),
-                             without_caller_addresses(expected_stderr))
+        self.assertEqual(comparable(finished.stderr), comparable(expected_stderr))
 
     def same_report(self):
         return self.unstripped_report.stderr
@@ -283,9 +229,9 @@ class SeparateDebugFiles(StrippedProgram):
         folder = self.program_folder()
         program = os.path.join(folder, self.program_name)
         shutil.copy(self.stripped, program)
-        self.assert_report(failing_run(program), self.plain_report())
+        self.assert_report(harness.stdout_full_run(program), self.plain_report())
         # A debug link to a file that is nowhere to be found changes nothing.
-        self.assert_report(failing_run(self.linked_program(folder, self.debug_file)),
+        self.assert_report(harness.stdout_full_run(self.linked_program(folder, self.debug_file)),
                            self.plain_report())
 
     def test_by_debug_link_beside_the_program_and_in_its_debug_folder(self):
@@ -297,14 +243,14 @@ class SeparateDebugFiles(StrippedProgram):
                     # The link records the CRC of the program's own debug file.
                     program = self.linked_program(folder, self.debug_file)
                     shutil.copyfile(debug_file, os.path.join(folder, place))
-                    self.assert_report(failing_run(program), expected)
+                    self.assert_report(harness.stdout_full_run(program), expected)
 
     def test_the_place_that_does_not_prove_gives_way_to_the_next(self):
         folder = self.program_folder()
         program = self.linked_program(folder, self.debug_file)
         shutil.copyfile(self.other_crc, os.path.join(folder, self.debug_name))
         shutil.copyfile(self.debug_file, os.path.join(folder, ".debug", self.debug_name))
-        self.assert_report(failing_run(program), self.same_report())
+        self.assert_report(harness.stdout_full_run(program), self.same_report())
 
     def at_link_place(self, place, make):
         """The stripped program in a folder of its own, with a debug link to what `make` lays at
@@ -326,23 +272,22 @@ class SeparateDebugFiles(StrippedProgram):
         for place, unusable, broken_with in places:
             with self.subTest(place=place):
                 reason = unusable()
-                if reason:
-                    self.skipTest(reason)
+                harness.skip_unless(reason is None, reason)
                 for name, make in BROKEN_DEBUG_FILES:
                     with self.subTest(debug_file=name):
                         program, wrapper = broken_with(make)
-                        self.assert_report(failing_run(program, wrapper), self.plain_report())
+                        self.assert_report(harness.stdout_full_run(program, wrapper),
+                                           self.plain_report())
 
     def test_by_build_id_under_the_system_debug_folder(self):
         unusable = self.build_id_place_unusable()
-        if unusable:
-            self.skipTest(unusable)
+        harness.skip_unless(unusable is None, unusable)
         for debug_file, expected in ((self.debug_file, self.same_report()),
                                      (self.other_build_id, self.plain_report())):
             with self.subTest(debug_file=os.path.basename(debug_file)):
                 program, wrapper = self.at_build_id_path(
                     lambda path, copied=debug_file: shutil.copyfile(copied, path))
-                self.assert_report(failing_run(program, wrapper), expected)
+                self.assert_report(harness.stdout_full_run(program, wrapper), expected)
 
 
 if __name__ == "__main__":

@@ -1,75 +1,19 @@
 """Runs whose standard streams fail: the stop at the failing check, the run-time error report on
 standard error, the exit status, and the report's source line checked against addr2line."""
 
-import contextlib
 import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
+import unittest
 
-sys.dont_write_bytecode = True
-
-import unittest  # noqa: E402
-
-import expected  # noqa: E402
-import harness  # noqa: E402
-from elf_file import ElfFile  # noqa: E402
-from pe_file import PeFile  # noqa: E402
-
-FAILED_WRITE = 101
-INVALID_HANDLE = 6
-INVALID_FUNCTION = 1  # what a read of a directory maps to
-MAX_CALLER_LINES = 9
-
-_FIRST_LINE = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{16})\r\n\Z")
-# A caller's address, and its source location where the start-up code has line information of its
-# own (as MinGW's run-time library has).
-_CALLER_LINE = re.compile(rb"  \$([0-9A-F]{16})((?: line [1-9][0-9]*)? of [^\r\n]+)?\r\n\Z")
-
-
-class Report:
-    def __init__(self, code, address, location, callers):
-        self.code = code            # the exit code the report names
-        self.address = address      # the 16 hexadecimal digits of the failing check's return address
-        self.location = location    # the second line after "  $" and the digits
-        self.callers = callers      # the caller lines, whole
-
-    def caller_addresses(self):
-        return [_CALLER_LINE.match(line).group(1) for line in self.callers]
-
-    def caller_locations(self):
-        """Each caller line after "  $" and the digits."""
-        return [_CALLER_LINE.match(line).group(2) or b"" for line in self.callers]
-
-
-def report_lines(stderr):
-    lines = stderr.split(b"\r\n")
-    if lines[-1] != b"":
-        raise AssertionError("the report does not end with a line end: %r" % stderr)
-    return [line + b"\r\n" for line in lines[:-1]]
-
-
-def parse_report(stderr):
-    """Checks the report's shape and returns its parts."""
-    lines = report_lines(stderr)
-    if len(lines) < 4 or lines[-1] != b"\r\n":
-        raise AssertionError("not a report of at least four lines ending in an empty one: %r" % stderr)
-    first = _FIRST_LINE.match(lines[0])
-    if first is None:
-        raise AssertionError("bad first report line %r" % lines[0])
-    address = first.group(2)
-    second_start = b"  $" + address
-    if not lines[1].startswith(second_start):
-        raise AssertionError("the second line %r does not repeat the address %r" % (lines[1], address))
-    callers = lines[2:-1]
-    if not 1 <= len(callers) <= MAX_CALLER_LINES:
-        raise AssertionError("%d caller lines in %r" % (len(callers), stderr))
-    for line in callers:
-        if _CALLER_LINE.match(line) is None:
-            raise AssertionError("bad caller line %r" % line)
-    return Report(int(first.group(1)), address, lines[1][len(second_start):-2], callers)
+import expected
+import harness
+from elf_file import ElfFile
+from harness import FAILED_WRITE, INVALID_FUNCTION, INVALID_HANDLE
+from pe_file import PeFile
+from report import LOCATION, first_line_start, parse_report, report_lines
 
 
 def left_in_pipe(read_end):
@@ -81,21 +25,9 @@ def left_in_pipe(read_end):
         return b""
 
 
-@contextlib.contextmanager
-def directory_descriptor():
-    """A descriptor open for reading on a directory, which any read of fails."""
-    with tempfile.TemporaryDirectory() as directory:
-        descriptor = os.open(directory, os.O_RDONLY)
-        try:
-            yield descriptor
-        finally:
-            os.close(descriptor)
-
-
-def skip_unless_closing_works(test):
+def skip_unless_closing_works():
     unusable = harness.closing_descriptors_unusable()
-    if unusable:
-        test.skipTest(unusable)
+    harness.skip_unless(unusable is None, unusable)
 
 
 class OutputFaults(unittest.TestCase):
@@ -113,11 +45,11 @@ class OutputFaults(unittest.TestCase):
         return finished
 
     def stdout_closed(self):
-        skip_unless_closing_works(self)
+        skip_unless_closing_works()
         return self.run_with_stdout(subprocess.DEVNULL, closed_in_child=(1,))
 
     def stdout_full(self):
-        with open("/dev/full", "wb") as full:
+        with harness.full_device() as full:
             return self.run_with_stdout(full)
 
     def stdout_reader_gone(self):
@@ -143,11 +75,10 @@ class OutputFaults(unittest.TestCase):
 
     def test_one_failed_write_then_the_report(self):
         unusable = harness.strace_usable()
-        if unusable:
-            self.skipTest(unusable)
+        harness.skip_unless(unusable is None, unusable)
         stdin = harness.drained_pipe(self.PENDING_INPUT)
         try:
-            with open("/dev/full", "wb") as full:
+            with harness.full_device() as full:
                 finished, calls = harness.traced_run(stdin, full)
         finally:
             os.close(stdin)
@@ -169,11 +100,10 @@ class InputFaults(unittest.TestCase):
 
     def run_with_stdin(self, kind, stderr=subprocess.PIPE, closed_in_child=()):
         if kind == "closed":
-            skip_unless_closing_works(self)
+            skip_unless_closing_works()
             return harness.run_quiz(subprocess.DEVNULL, stderr=stderr,
                                     closed_in_child=(0,) + closed_in_child)
-        with directory_descriptor() as stdin:
-            return harness.run_quiz(stdin, stderr=stderr, closed_in_child=closed_in_child)
+        return harness.stdin_unreadable_run(stderr=stderr, closed_in_child=closed_in_child)
 
     def assert_stopped_at_first_read(self, finished, code):
         self.assertEqual(finished.returncode, code)
@@ -190,22 +120,22 @@ class InputFaults(unittest.TestCase):
         # The report cannot be written, and the exit status stays the read failure's code.
         for kind, code in self.UNREADABLE_INPUTS:
             with self.subTest(kind, stderr="closed"):
-                skip_unless_closing_works(self)
+                skip_unless_closing_works()
                 self.assert_stopped_at_first_read(
                     self.run_with_stdin(kind, subprocess.DEVNULL, closed_in_child=(2,)), code)
-            with self.subTest(kind, stderr="/dev/full"), open("/dev/full", "wb") as full:
+            with self.subTest(kind, stderr="/dev/full"), harness.full_device() as full:
                 self.assert_stopped_at_first_read(self.run_with_stdin(kind, full), code)
 
     def test_failed_report_line_stops_the_report(self):
         unusable = harness.strace_usable()
-        if unusable:
-            self.skipTest(unusable)
-        with open("/dev/full", "wb") as full:
-            finished, calls = harness.traced_run(subprocess.DEVNULL, subprocess.PIPE, stderr=full, closed_in_child=(0,))
+        harness.skip_unless(unusable is None, unusable)
+        with harness.full_device() as full:
+            finished, calls = harness.traced_run(subprocess.DEVNULL, subprocess.PIPE, stderr=full,
+                                                 closed_in_child=(0,))
         self.assert_stopped_at_first_read(finished, INVALID_HANDLE)
         report_writes = [call for call in calls if call.name == "write" and call.fd == 2]
         self.assertEqual(len(report_writes), 1, "writes after the failed report line: %r" % report_writes)
-        self.assertTrue(report_writes[0].data.startswith(b"Runtime error 6 at $"))
+        self.assertTrue(report_writes[0].data.startswith(first_line_start(INVALID_HANDLE)))
         self.assertLess(report_writes[0].result, 0)
 
 
@@ -231,42 +161,14 @@ def function_of(program, address):
     return found.stdout.splitlines()[0]
 
 
-def source_line(relative_path, line_number):
-    with open(os.path.join(harness.Paths.source_dir, relative_path), encoding="utf-8") as source:
-        return source.read().splitlines()[line_number - 1]
-
-
-def stdout_full_run(program):
-    with open("/dev/full", "wb") as full:
-        return harness.run_quiz(subprocess.DEVNULL, full, program=program)
-
-
-def stdin_unreadable_run(program):
-    with directory_descriptor() as stdin:
-        return harness.run_quiz(stdin, program=program)
-
-
-def stdout_full_report(program):
-    return stdout_full_run(program).stderr
-
-
-def stdin_unreadable_report(program):
-    return stdin_unreadable_run(program).stderr
-
-
-_LOCATION = re.compile(rb"(?: line ([1-9][0-9]*))? of ([^\r\n]+)")
-
-
 class ReportSourceLines(unittest.TestCase):
     """The report's second line names the failing quiz statement, as addr2line finds it too."""
 
     def setUp(self):
-        if shutil.which(harness.binutil("addr2line")) is None:
-            self.skipTest("%s is not installed" % harness.binutil("addr2line"))
-        if harness.Paths.source_dir is None:
-            self.skipTest("no project source directory given")
-        if not harness.program_image().runs_at_recorded_addresses():
-            self.skipTest("the quiz is position-independent: report addresses need the load offset")
+        harness.skip_unless_installed(harness.binutil("addr2line"))
+        harness.skip_unless(harness.Paths.source_dir, "no project source directory given")
+        harness.skip_unless(harness.program_image().runs_at_recorded_addresses(),
+                            "the quiz is position-independent: report addresses need the load offset")
 
     def assert_agrees_with_addr2line(self, location, digits):
         """A report line's text after its address is what addr2line finds for that address: the
@@ -277,7 +179,7 @@ class ReportSourceLines(unittest.TestCase):
             self.assertEqual(location, b"", "addr2line finds nothing at %x" % address)
             return None
         oracle_file, oracle_line = found
-        match = _LOCATION.fullmatch(location)
+        match = LOCATION.fullmatch(location)
         self.assertIsNotNone(match, "no source location in %r where addr2line finds %s:%d"
                              % (location, oracle_file, oracle_line))
         line_number = int(match.group(1) or b"0")
@@ -293,15 +195,15 @@ class ReportSourceLines(unittest.TestCase):
 
     def test_named_statements(self):
         for name, stderr, statement in (
-                ("failed header line end", stdout_full_report(harness.Paths.quiz), "end_line"),
-                ("failed first answer read", stdin_unreadable_report(harness.Paths.quiz), "read_char")):
+                ("failed header line end", harness.stdout_full_run().stderr, "end_line"),
+                ("failed first answer read", harness.stdin_unreadable_run().stderr, "read_char")):
             with self.subTest(name):
                 report = parse_report(stderr)
                 named = self.assert_agrees_with_addr2line(report.location, report.address)
                 self.assertIsNotNone(named, "the second line has no source location: %r" % stderr)
                 file_name, line_number = named
                 self.assertTrue(file_name.startswith("src/"), file_name)
-                self.assertIn(statement, source_line(file_name, line_number))
+                self.assertIn(statement, harness.source_line(file_name, line_number))
                 # The start-up code's lines: plain, unless its own line information names a line.
                 for digits, location in zip(report.caller_addresses(), report.caller_locations()):
                     self.assert_agrees_with_addr2line(location, digits)
@@ -312,8 +214,7 @@ class ReportSourceLines(unittest.TestCase):
         # So the calls name exactly the lines that hold a check, one line for each check of the
         # source (a loop that the compiler unrolled has several calls for one check).
         objdump = harness.binutil("objdump")
-        if shutil.which(objdump) is None:
-            self.skipTest("%s is not installed" % objdump)
+        harness.skip_unless_installed(objdump)
         listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", harness.Paths.quiz],
                                  capture_output=True, text=True, check=True,
                                  timeout=harness.RUN_TIMEOUT_SECONDS).stdout
@@ -323,7 +224,7 @@ class ReportSourceLines(unittest.TestCase):
         for call, return_address in calls:
             file_name, line_number = addr2line(harness.Paths.quiz, return_address)
             relative = file_name[file_name.index("src/"):]
-            self.assertIn("check_io()", source_line(relative, line_number),
+            self.assertIn("check_io()", harness.source_line(relative, line_number),
                           "the check at %x maps to %s:%d" % (call, relative, line_number))
             named.add((relative, line_number))
         with open(os.path.join(harness.Paths.source_dir, QUIZ_RUN), encoding="utf-8") as source:
@@ -373,11 +274,11 @@ class ReportAddresses(unittest.TestCase):
 
     def test_addresses_lie_in_the_programs_code(self):
         image = harness.program_image()
-        if not image.is_static_executable():
-            self.skipTest("the start-up code of a dynamically linked quiz lies in another object")
+        harness.skip_unless(image.is_static_executable(),
+                            "the start-up code of a dynamically linked quiz lies in another object")
         code = image.code_ranges()
-        for name, stderr in (("failed header line end", stdout_full_report(harness.Paths.quiz)),
-                             ("failed first answer read", stdin_unreadable_report(harness.Paths.quiz))):
+        for name, stderr in (("failed header line end", harness.stdout_full_run().stderr),
+                             ("failed first answer read", harness.stdin_unreadable_run().stderr)):
             with self.subTest(name):
                 report = parse_report(stderr)
                 addresses = [int(digits, 16) for digits in [report.address] + report.caller_addresses()]
@@ -402,17 +303,16 @@ class StartUpCaller(unittest.TestCase):
 
     def setUp(self):
         self.image = harness.program_image()
-        if not self.image.is_static_executable():
-            self.skipTest("a dynamically linked quiz's start-up code lies in another object")
+        harness.skip_unless(self.image.is_static_executable(),
+                            "a dynamically linked quiz's start-up code lies in another object")
         # (name, the run, the exit status that its failure maps to)
-        self.runs = (("failed header line end", stdout_full_run(harness.Paths.quiz), FAILED_WRITE),
-                     ("failed first answer read", stdin_unreadable_run(harness.Paths.quiz),
-                      INVALID_FUNCTION))
+        self.runs = (("failed header line end", harness.stdout_full_run(), FAILED_WRITE),
+                     ("failed first answer read", harness.stdin_unreadable_run(), INVALID_FUNCTION))
         self.reports = [(name, finished.stderr) for name, finished, _ in self.runs]
 
     def test_four_line_report(self):
-        if (type(self.image), self.image.machine) in START_UP_CODE_LINKS_FRAMES:
-            self.skipTest("this machine's start-up code links frames of its own")
+        harness.skip_unless((type(self.image), self.image.machine) not in START_UP_CODE_LINKS_FRAMES,
+                            "this machine's start-up code links frames of its own")
         for name, finished, code in self.runs:
             with self.subTest(name):
                 self.assertEqual(finished.returncode, code)
@@ -421,8 +321,7 @@ class StartUpCaller(unittest.TestCase):
                                  "not four lines: %r" % finished.stderr)
 
     def test_caller_lines_lie_in_the_start_up_code(self):
-        if shutil.which(harness.binutil("addr2line")) is None:
-            self.skipTest("%s is not installed" % harness.binutil("addr2line"))
+        harness.skip_unless_installed(harness.binutil("addr2line"))
         for name, stderr in self.reports:
             with self.subTest(name):
                 for digits in parse_report(stderr).caller_addresses():
@@ -430,28 +329,43 @@ class StartUpCaller(unittest.TestCase):
                     self.assertNotEqual(function, "main", "in %r" % stderr)
 
 
+# The two stops whose reports differ in their second line: (name, the run of a program to it).
+STOPS = (("failed header line end", harness.stdout_full_run),
+         ("failed first answer read", harness.stdin_unreadable_run))
+
+
 class PlainForm(unittest.TestCase):
     """A copy without debug information reports bare addresses, the same ones."""
 
-    def test_stripped_copy(self):
+    @classmethod
+    def setUpClass(cls):
         objcopy = harness.binutil("objcopy")
-        if shutil.which(objcopy) is None:
-            self.skipTest("%s is not installed" % objcopy)
-        with tempfile.TemporaryDirectory() as scratch:
-            stripped = os.path.join(scratch, os.path.basename(harness.Paths.quiz))
-            subprocess.run([objcopy, "--strip-debug", harness.Paths.quiz, stripped], check=True,
-                           timeout=harness.RUN_TIMEOUT_SECONDS)
-            same_addresses = harness.program_image().runs_at_recorded_addresses()
-            for name, report_of in (("failed header line end", stdout_full_report),
-                                    ("failed first answer read", stdin_unreadable_report)):
-                with self.subTest(name):
-                    plain = parse_report(report_of(stripped))
-                    self.assertEqual(plain.location, b"")
-                    self.assertEqual(plain.caller_locations(), [b""] * len(plain.callers))
-                    if same_addresses:
-                        with_lines = parse_report(report_of(harness.Paths.quiz))
-                        self.assertEqual(plain.address, with_lines.address)
-                        self.assertEqual(plain.caller_addresses(), with_lines.caller_addresses())
+        harness.skip_unless_installed(objcopy)
+        cls.scratch = tempfile.mkdtemp(prefix="quiz-plain-form-")
+        cls.stripped = os.path.join(cls.scratch, os.path.basename(harness.Paths.quiz))
+        subprocess.run([objcopy, "--strip-debug", harness.Paths.quiz, cls.stripped], check=True,
+                       timeout=harness.RUN_TIMEOUT_SECONDS)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def test_stripped_copy_names_no_source(self):
+        for name, run in STOPS:
+            with self.subTest(name):
+                plain = parse_report(run(self.stripped).stderr)
+                self.assertEqual(plain.location, b"")
+                self.assertEqual(plain.caller_locations(), [b""] * len(plain.callers))
+
+    def test_stripped_copy_reports_the_same_addresses(self):
+        harness.skip_unless(harness.program_image().runs_at_recorded_addresses(),
+                            "the quiz is position-independent: each run has its own addresses")
+        for name, run in STOPS:
+            with self.subTest(name):
+                plain = parse_report(run(self.stripped).stderr)
+                with_lines = parse_report(run().stderr)
+                self.assertEqual(plain.address, with_lines.address)
+                self.assertEqual(plain.caller_addresses(), with_lines.caller_addresses())
 
 
 if __name__ == "__main__":

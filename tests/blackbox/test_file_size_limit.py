@@ -9,15 +9,12 @@ import os
 import re
 import resource
 import subprocess
-import sys
+import unittest
 
-sys.dont_write_bytecode = True
-
-import unittest  # noqa: E402
-
-import expected  # noqa: E402
-import harness  # noqa: E402
-from test_faults import FAILED_WRITE, INVALID_HANDLE, parse_report  # noqa: E402
+import expected
+import harness
+from harness import FAILED_WRITE, INVALID_HANDLE
+from report import FIRST_LINE, first_line_start, parse_report
 
 ALL_RIGHT = expected.answer_lines(expected.RIGHT_LETTERS)
 TRANSCRIPT = expected.transcript_for_input(ALL_RIGHT)
@@ -26,8 +23,11 @@ LINE_ENDS = [match.end() for match in re.finditer(re.escape(expected.LINE_END), 
 LINE_BOUNDARY = LINE_ENDS[20]
 INSIDE_LINE = LINE_ENDS[20] + 7
 SHELL_BLOCK_LIMIT = 1024  # `ulimit -f 1` in bash
-REPORT_START = b"Runtime error 6 at $"
-_REPORT_FIRST_LINE = re.compile(rb"Runtime error 6 at \$[0-9A-F]{16}\r\n")
+# Where a limit may fall in the dialogue: (name, the limit in bytes).
+DIALOGUE_LIMITS = (("at a line boundary", LINE_BOUNDARY),
+                   ("inside a line", INSIDE_LINE),
+                   ("one shell block", SHELL_BLOCK_LIMIT))
+REPORT_START = first_line_start(INVALID_HANDLE)
 
 
 @contextlib.contextmanager
@@ -37,8 +37,8 @@ def file_size_limit(limit):
     limit's signal is ignored in this interpreter, and the harness's subprocess start restores its
     default action in the child: the quiz meets the limit as a program started from a shell does."""
     soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-    if hard != resource.RLIM_INFINITY and hard < limit:
-        raise unittest.SkipTest("the hard file-size limit here is below %d bytes" % limit)
+    harness.skip_unless(hard == resource.RLIM_INFINITY or hard >= limit,
+                        "the hard file-size limit here is below %d bytes" % limit)
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
     try:
         yield
@@ -72,9 +72,7 @@ class StandardOutputAtTheLimit(unittest.TestCase):
     with 101 and a whole report."""
 
     def test_limit_cuts_the_dialogue(self):
-        for name, limit in (("at a line boundary", LINE_BOUNDARY),
-                            ("inside a line", INSIDE_LINE),
-                            ("one shell block", SHELL_BLOCK_LIMIT)):
+        for name, limit in DIALOGUE_LIMITS:
             with self.subTest(name, limit=limit), harness.input_file(ALL_RIGHT) as stdin, \
                     harness.output_file() as out:
                 with file_size_limit(limit):
@@ -99,9 +97,7 @@ class BothStreamsInOneFile(unittest.TestCase):
     code, 101."""
 
     def test_report_meets_the_limit_too(self):
-        for name, limit in (("at a line boundary", LINE_BOUNDARY),
-                            ("inside a line", INSIDE_LINE),
-                            ("one shell block", SHELL_BLOCK_LIMIT)):
+        for name, limit in DIALOGUE_LIMITS:
             with self.subTest(name, limit=limit), harness.input_file(ALL_RIGHT) as stdin, \
                     harness.output_file() as log:
                 with file_size_limit(limit):
@@ -141,7 +137,9 @@ class StandardErrorAtTheLimit(unittest.TestCase):
     def test_limit_after_the_first_line(self):
         first_line_length = len(REPORT_START) + 16 + len(expected.LINE_END)
         written = self.run_with_stderr_limit(first_line_length)
-        self.assertIsNotNone(_REPORT_FIRST_LINE.fullmatch(written), written)
+        first_line = FIRST_LINE.match(written)
+        self.assertIsNotNone(first_line, written)
+        self.assertEqual(int(first_line.group(1)), INVALID_HANDLE)
         self.assertEqual(len(written), first_line_length)
 
 

@@ -8,18 +8,15 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
+import unittest
+from collections import namedtuple
 
-sys.dont_write_bytecode = True
-
-import unittest  # noqa: E402
-from collections import namedtuple  # noqa: E402
-
-import expected  # noqa: E402
-import harness  # noqa: E402
-from expected import RIGHT_LETTERS, answer_lines  # noqa: E402
-from test_faults import FAILED_WRITE  # noqa: E402
+import expected
+import harness
+from expected import RIGHT_LETTERS, answer_lines
+from harness import FAILED_WRITE
+from report import parse_report
 
 # Inputs whose reads differ: one read for everything, refills inside a long line, a 13 that is the
 # last byte of a read, and end of input met again by every remaining attempt.
@@ -47,8 +44,7 @@ def program_calls(calls):
 class OneWritePerLine(unittest.TestCase):
     def setUp(self):
         unusable = harness.strace_usable()
-        if unusable:
-            self.skipTest(unusable)
+        harness.skip_unless(unusable is None, unusable)
 
     def test_writes_and_reads(self):
         for name, data in TRACED_INPUTS:
@@ -141,14 +137,13 @@ class StopReadsFilesWhole(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         unusable = harness.strace_usable()
-        if unusable:
-            raise unittest.SkipTest(unusable)
-        if harness.under_emulator():
-            raise unittest.SkipTest("under an emulator the trace is the emulator's: it opens, maps "
-                                    "and reads the program's file and libraries for itself")
-        if not harness.program_image().is_static_executable():
-            raise unittest.SkipTest("a dynamically linked program's loader maps its libraries "
-                                    "with calls of its own")
+        harness.skip_unless(unusable is None, unusable)
+        harness.skip_unless(not harness.under_emulator(),
+                            "under an emulator the trace is the emulator's: it opens, maps and "
+                            "reads the program's file and libraries for itself")
+        harness.skip_unless(harness.program_image().is_static_executable(),
+                            "a dynamically linked program's loader maps its libraries with calls "
+                            "of its own")
         cls.scratch = tempfile.mkdtemp(prefix="quiz-os-calls-")
 
     @classmethod
@@ -156,7 +151,7 @@ class StopReadsFilesWhole(unittest.TestCase):
         shutil.rmtree(cls.scratch)
 
     def stop_of(self, program):
-        with open("/dev/full", "wb") as full:
+        with harness.full_device() as full:
             finished, calls = traced_calls(program, full)
         self.assertEqual(finished.returncode, FAILED_WRITE)
         return finished, stop_calls(calls)
@@ -202,7 +197,7 @@ class StopReadsFilesWhole(unittest.TestCase):
 
     def test_the_programs_own_image(self):
         finished, calls = self.stop_of(harness.Paths.quiz)
-        self.assertRegex(finished.stderr.split(b"\r\n")[1], rb" line \d+ of ")
+        self.assertTrue(parse_report(finished.stderr).names_a_source_line(), finished.stderr)
         self.assert_files_read_whole(calls, ["/proc/self/exe"])
 
     def test_a_stripped_programs_debug_files(self):

@@ -3,12 +3,12 @@ choosing: the line information is recorded against the file's addresses, so the 
 take the load offset off before it looks an address up."""
 
 import re
-import subprocess
 import unittest
 
 import harness
 from elf_file import ET_DYN, ElfFile
-from test_faults import parse_report, source_line
+from harness import FAILED_WRITE
+from report import parse_report
 
 
 def recorded_range_end(path):
@@ -21,16 +21,15 @@ def recorded_range_end(path):
 
 class RelocatedReport(unittest.TestCase):
     def test_report_names_the_statement_after_relocation(self):
-        with open("/dev/full", "wb") as full:
-            finished = harness.run_quiz(subprocess.DEVNULL, full)
-        self.assertEqual(finished.returncode, 101)
+        finished = harness.stdout_full_run()
+        self.assertEqual(finished.returncode, FAILED_WRITE)
         report = parse_report(finished.stderr)
         # The loader put the image above every address the file records, so an address looked up
         # without the offset taken off would find no row at all.
         self.assertGreater(int(report.address, 16), recorded_range_end(harness.Paths.quiz))
         location = re.fullmatch(rb" line (\d+) of (src/[^\r\n]+)", report.location)
         self.assertIsNotNone(location, "no source location in %r" % finished.stderr)
-        self.assertIn("end_line", source_line(location.group(2).decode(), int(location.group(1))))
+        self.assertIn("end_line", harness.source_line(location.group(2).decode(), int(location.group(1))))
 
 
 if __name__ == "__main__":

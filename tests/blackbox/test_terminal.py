@@ -3,16 +3,12 @@ question is on the screen. The terminal delivers one line per read, Enter gives 
 end-of-input (Ctrl-D at the start of a line) ends one read only."""
 
 import subprocess
-import sys
+import unittest
 
-sys.dont_write_bytecode = True
-
-import unittest  # noqa: E402
-
-import expected  # noqa: E402
-import harness  # noqa: E402
-from expected import LINE_END, WRONG_TRY_AGAIN  # noqa: E402
-from pty_session import RAW_END_OF_INPUT, PtySession, RawScreen, raw_output_terminal  # noqa: E402
+import expected
+import harness
+from expected import LINE_END, WRONG_TRY_AGAIN
+from pty_session import RAW_END_OF_INPUT, PtySession, RawScreen, raw_output_terminal
 
 
 class TerminalSession(PtySession):

@@ -3,17 +3,13 @@ from a pipe that is fed line by line, standard output to a file or a pipe; every
 nothing on standard error, exit 0."""
 
 import os
-import sys
 import threading
 import time
+import unittest
 
-sys.dont_write_bytecode = True
-
-import unittest  # noqa: E402
-
-import expected  # noqa: E402
-import harness  # noqa: E402
-from expected import QUESTIONS, RIGHT_LETTERS, answer_lines  # noqa: E402
+import expected
+import harness
+from expected import QUESTIONS, RIGHT_LETTERS, answer_lines
 
 
 def other_letters(letter):

@@ -11,15 +11,12 @@ namespace can be made the tests are skipped, except in CI's run (CI=true), which
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
+import unittest
 
-sys.dont_write_bytecode = True
-
-import unittest  # noqa: E402
-
-import harness  # noqa: E402
-from test_faults import FAILED_WRITE  # noqa: E402
+import harness
+from harness import FAILED_WRITE
+from report import parse_report
 
 SYSTEM_DEBUG_ROOT = "/usr/lib/debug"
 
@@ -56,25 +53,13 @@ def without_proc_unusable():
     return None
 
 
-def failing_run(program, wrapper=(), cwd=None):
-    """A run whose header line cannot be written: the report of its first check."""
-    with open("/dev/full", "wb") as full:
-        completed = subprocess.run(list(wrapper) + [program], stdin=subprocess.DEVNULL,
-                                   stdout=full, stderr=subprocess.PIPE, cwd=cwd,
-                                   timeout=harness.RUN_TIMEOUT_SECONDS)
-    if completed.returncode < 0:
-        raise AssertionError("the quiz was ended by signal %d" % -completed.returncode)
-    return completed
-
-
 class WithoutProc(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         unusable = without_proc_unusable()
-        if unusable and os.environ.get("CI") == "true" and not harness.under_emulator():
+        if unusable and harness.in_ci() and not harness.under_emulator():
             raise AssertionError("CI needs the runs without /proc: " + unusable)
-        if unusable:
-            raise unittest.SkipTest(unusable)
+        harness.skip_unless(unusable is None, unusable)
         cls.scratch = tempfile.mkdtemp(prefix="quiz-without-proc-")
         # Stripped of its line table, with a debug link to the debug file beside it; and a copy
         # in a folder of its own, whose debug file lies under the system's debug root followed by
@@ -96,15 +81,15 @@ class WithoutProc(unittest.TestCase):
                         os.path.join(cls.beside, "quiz"), os.path.join(cls.alone, "quiz")],
                        check=True, capture_output=True, timeout=60)
         shutil.copy(debug_file, under_root)
-        cls.report = failing_run(harness.Paths.quiz).stderr
+        cls.report = harness.stdout_full_run().stderr
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
 
     def test_the_report_names_its_lines_without_proc(self):
-        self.assertRegex(self.report.split(b"\r\n")[1], rb" line \d+ of ",
-                         "the report where /proc is there names no line")
+        self.assertTrue(parse_report(self.report).names_a_source_line(),
+                        "the report where /proc is there names no line: %r" % self.report)
         over_root = without_proc_over_debug_root(self.debug_root)
         rows = (
             ("its own line table", harness.Paths.quiz, None, WITHOUT_PROC),
@@ -116,7 +101,7 @@ class WithoutProc(unittest.TestCase):
         )
         for name, program, cwd, wrapper in rows:
             with self.subTest(name):
-                finished = failing_run(program, wrapper, cwd)
+                finished = harness.stdout_full_run(program, wrapper, cwd=cwd)
                 self.assertEqual(finished.returncode, FAILED_WRITE)
                 self.assertEqual(finished.stderr, self.report)
 

@@ -380,10 +380,9 @@ class Sequence:
     """One sequence's rows, with their starts sorted for bisection (rows within a sequence never
     go down in address in what compilers write; the check below says so if they do)."""
 
-    def __init__(self, unit, rows, order):
+    def __init__(self, unit, rows):
         self.unit = unit
         self.rows = rows
-        self.order = order
         self.starts = [row.address for row in rows]
         if self.starts != sorted(self.starts):
             raise AssertionError("a sequence whose rows go down in address")
@@ -531,7 +530,7 @@ def check(variant, probe, dwarfdump, workspace, index):
     for unit in units:
         for rows in unit.sequences:
             in_code = any(start <= rows[0].address < end for start, end in ranges)
-            (sequences if in_code else discarded).append(Sequence(unit, rows, len(sequences)))
+            (sequences if in_code else discarded).append(Sequence(unit, rows))
     addresses = addresses_to_ask(units, ranges, index)
     image_reason, answers = probe_answers(probe, read_image, addresses)
     if image_reason != "none":

@@ -13,7 +13,7 @@ import sys
 import unittest
 from collections import namedtuple
 
-sys.dont_write_bytecode = True
+# The harness lies beside the black-box tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
 
 import expected  # noqa: E402

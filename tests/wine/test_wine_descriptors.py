@@ -10,12 +10,13 @@ import subprocess
 import sys
 import unittest
 
-sys.dont_write_bytecode = True
+# The harness lies beside the black-box tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
 
 import expected  # noqa: E402
 import harness  # noqa: E402
-from test_faults import FAILED_WRITE, INVALID_FUNCTION, parse_report, stdout_full_report  # noqa: E402
+from harness import FAILED_WRITE, INVALID_FUNCTION  # noqa: E402
+from report import parse_report  # noqa: E402
 
 OPENING_OUTPUT = expected.as_output(expected.opening_lines())
 
@@ -26,7 +27,7 @@ class ClosedDescriptors(unittest.TestCase):
         finished = harness.run_quiz(subprocess.DEVNULL, subprocess.DEVNULL, closed_in_child=(1,))
         self.assertEqual(finished.returncode, FAILED_WRITE)
         self.assertEqual(parse_report(finished.stderr).code, FAILED_WRITE)
-        self.assertEqual(finished.stderr, stdout_full_report(harness.Paths.quiz))
+        self.assertEqual(finished.stderr, harness.stdout_full_run().stderr)
 
     def test_stdin_closed(self):
         # The first read is a read of a directory, which fails as "invalid function".
@@ -37,7 +38,7 @@ class ClosedDescriptors(unittest.TestCase):
 
     def test_stdin_closed_and_stderr_full(self):
         # No report can be written, and the exit status stays the read failure's code.
-        with open("/dev/full", "wb") as full:
+        with harness.full_device() as full:
             finished = harness.run_quiz(subprocess.DEVNULL, stderr=full, closed_in_child=(0,))
         self.assertEqual(finished.returncode, INVALID_FUNCTION)
         self.assertEqual(finished.stdout, OPENING_OUTPUT)
