@@ -4,7 +4,7 @@ pipes or closed descriptors, and the system calls it makes as strace records the
 A program built for another machine or system runs under an emulator, and the tools that inspect its
 file are that target's binutils; both come from the environment, as CTest sets it for a cross build:
 QUIZ_EMULATOR (the emulator's command line, such as "qemu-aarch64-static -L /usr/aarch64-linux-gnu"
-or "wine") and QUIZ_ADDR2LINE, QUIZ_OBJCOPY and QUIZ_OBJDUMP (such as
+or "wine") and QUIZ_ADDR2LINE, QUIZ_OBJCOPY, QUIZ_OBJDUMP and QUIZ_STRIP (such as
 "/usr/bin/aarch64-linux-gnu-objcopy"); without them, this machine's own serve."""
 
 import contextlib
@@ -119,8 +119,9 @@ def quiz_command(program=None, args=()):
 
 
 def binutil(name):
-    """The binutils program that reads the built file: addr2line, objdump or objcopy, the target's
-    where the environment names it (QUIZ_OBJCOPY and the like), otherwise this machine's."""
+    """The binutils program that reads or rewrites the built file (addr2line, objcopy, objdump or
+    strip): the target's where the environment names it (QUIZ_OBJCOPY and the like), otherwise
+    this machine's."""
     return os.environ.get("QUIZ_" + name.upper()) or name
 
 

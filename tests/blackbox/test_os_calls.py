@@ -207,9 +207,10 @@ class StopReadsFilesWhole(unittest.TestCase):
         beside = os.path.join(self.scratch, "quiz.debug")
         in_debug_folder = os.path.join(self.scratch, ".debug", "quiz.debug")
         os.mkdir(os.path.dirname(in_debug_folder))
-        subprocess.run(["objcopy", "--only-keep-debug", harness.Paths.quiz, in_debug_folder],
+        objcopy = harness.binutil("objcopy")
+        subprocess.run([objcopy, "--only-keep-debug", harness.Paths.quiz, in_debug_folder],
                        check=True, timeout=60)
-        subprocess.run(["objcopy", "--strip-debug", "--remove-section=.note.gnu.build-id",
+        subprocess.run([objcopy, "--strip-debug", "--remove-section=.note.gnu.build-id",
                         "--add-gnu-debuglink=" + in_debug_folder, harness.Paths.quiz, program],
                        check=True, timeout=60)
         with open(beside, "wb") as other:
