@@ -70,7 +70,7 @@ stored_section unreadable_header(byte_span bytes) {
 stored_section renamed_compressed_section(byte_span bytes) {
     constexpr field magic{0, 4};
     constexpr field expanded_size{4, 8};
-    constexpr std::uint64_t header_size = 12;
+    constexpr std::size_t header_size = 12;
     constexpr std::uint64_t zlib_magic = 0x5a4c4942;  // "ZLIB"
     read_status status;
     byte_reader header = reader_over(bytes, true, failure::bad_compression_header, status);
@@ -118,7 +118,7 @@ struct elf_layout {
     field sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link;
     std::uint64_t shdr_size;  // Elf32_Shdr or Elf64_Shdr: the least e_shentsize
     field ch_type, ch_size;
-    std::uint64_t chdr_size;  // Elf32_Chdr or Elf64_Chdr
+    std::size_t chdr_size;  // Elf32_Chdr or Elf64_Chdr
 };
 
 // By header: the ELF header's fields, then a section header's, then a compression header's.
