@@ -13,6 +13,7 @@
 #include <link.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -169,6 +170,14 @@ const char* exec_path() {
     return path != nullptr ? path : "";
 }
 
+// The working directory as the kernel names it, links resolved, NUL-terminated in `buffer`; false
+// when it cannot be had whole. The system call itself rather than getcwd(3): where the kernel's
+// answer does not fit or is no path, the C library walks up the tree with opendir, which
+// allocates.
+bool working_directory(char* buffer, std::size_t capacity) {
+    return syscall(SYS_getcwd, buffer, capacity) > 0 && buffer[0] == '/';
+}
+
 int record_main_program_base(dl_phdr_info* info, std::size_t, void* base) {
     // The first object reported is the program itself; its dlpi_addr is the base address.
     *static_cast<std::uintptr_t*>(base) = info->dlpi_addr;
@@ -260,7 +269,7 @@ const char* own_path_started_by() {
     const char* started_by = exec_path();
     const std::size_t length = std::strlen(started_by);
     if (length == 0 || started_by[0] == '/') return kept_as_own_path(started_by, length);
-    if (getcwd(own_path_text, sizeof own_path_text) == nullptr) {
+    if (!working_directory(own_path_text, sizeof own_path_text)) {
         return kept_as_own_path(started_by, length);
     }
     const std::size_t directory_length = std::strlen(own_path_text);
@@ -318,8 +327,7 @@ struct resolution {
     int links;         // followed so far
 };
 
-// Where the resolution starts: at the root for an absolute path, else at the working directory,
-// which the kernel gives with its links already resolved.
+// Where the resolution starts: at the root for an absolute path, else at the working directory.
 bool start_resolution(const char* path, resolution& r) {
     const std::size_t length = std::strlen(path);
     if (length == 0 || length >= sizeof r.pending) return false;
@@ -328,9 +336,7 @@ bool start_resolution(const char* path, resolution& r) {
         restart_at_root(r.built);
         return true;
     }
-    if (getcwd(r.built.text, sizeof r.built.text) == nullptr || r.built.text[0] != '/') {
-        return false;
-    }
+    if (!working_directory(r.built.text, sizeof r.built.text)) return false;
     r.built.length = std::strlen(r.built.text);
     return true;
 }

@@ -323,6 +323,21 @@ TEST_F(PosixResolvePath, IsWholeInItsBufferOrNotThere) {
     }
 }
 
+// A working directory that has been removed has no path: a relative path counts from nowhere.
+TEST_F(PosixResolvePath, ARelativePathFromARemovedWorkingDirectoryIsNotResolved) {
+    ASSERT_EQ(mkdir("removed", 0700), 0);
+    ASSERT_EQ(chdir("removed"), 0);
+    ASSERT_EQ(rmdir((directory + "/removed").c_str()), 0);
+    char out[PATH_MAX];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(platform::resolve_path("regular", out, sizeof out), 0u);
+    EXPECT_EQ(out[0], '\0');
+    // An absolute path needs no working directory.
+    const std::string absolute = directory + "/regular";
+    EXPECT_EQ(platform::resolve_path(absolute.c_str(), out, sizeof out), absolute.size());
+    EXPECT_EQ(std::string(out), absolute);
+}
+
 TEST(PosixDebugFileLayout, IsTheSystemFolderOfDebugFiles) {
     const platform::debug_file_layout layout = platform::host_debug_file_layout();
     EXPECT_EQ(layout.separator, '/');
