@@ -3,8 +3,9 @@ A normal run reserves little beyond its streams: it completes with the right tra
 much more address space than an empty static C program needs, both measured here in the same run,
 and in 1 MiB of data. A stop asks for the memory it reads the line information into at the stop:
 at every limit from what the normal run needs up to three times that it ends with its exit code
-and a well-formed report, with source lines or plain, never by a signal; with twice what the
-empty program needs it names its line."""
+and a well-formed report, with source lines or plain, never by a signal, whether it reads its own
+file or a compressed debug file beside it; with twice what the empty program needs it names its
+line."""
 
 import os
 import resource
@@ -85,11 +86,28 @@ class AddressSpace(unittest.TestCase):
             lambda limit: run_limited([cls.empty], limit).returncode == 0)
         cls.transcript = expected.transcript_for_input(NORMAL_INPUT)
         cls.normal_need = least_limit(cls.normal_run_completes)
+        # The program as a distribution ships it: stripped, its debug sections compressed in a
+        # debug file beside it, which its build ID proves.
+        cls.stripped = os.path.join(cls.scratch, "quiz")
+        debug_file = os.path.join(cls.scratch, "quiz.debug")
+        objcopy = harness.binutil("objcopy")
+        for command in ([objcopy, "--only-keep-debug", "--compress-debug-sections=zlib",
+                         harness.Paths.quiz, debug_file],
+                        [harness.binutil("strip"), "--strip-debug", "-o", cls.stripped,
+                         harness.Paths.quiz],
+                        [objcopy, "--add-gnu-debuglink=" + debug_file, cls.stripped]):
+            subprocess.run(command, check=True, capture_output=True, timeout=60)
+        os.chmod(cls.stripped, 0o755)
         with harness.full_device() as full:
             unlimited = harness.run_quiz(subprocess.DEVNULL, full)
         cls.named_report = unlimited.stderr
         if not parse_report(cls.named_report).names_a_source_line():
             raise AssertionError("the unlimited stop names no source line: %r" % cls.named_report)
+        with harness.full_device() as full:
+            stripped = harness.run_quiz(subprocess.DEVNULL, full, program=cls.stripped)
+        if stripped.stderr != cls.named_report:
+            raise AssertionError("the stripped program's unlimited stop differs: %r"
+                                 % stripped.stderr)
         print("needs: empty static C program %d KiB, normal run %d KiB"
               % (cls.empty_need // 1024, cls.normal_need // 1024), file=sys.stderr)
 
@@ -102,9 +120,9 @@ class AddressSpace(unittest.TestCase):
         finished = run_limited(harness.quiz_command(), limit, NORMAL_INPUT, data=data)
         return finished.returncode == 0 and finished.stdout == cls.transcript
 
-    def stop_under(self, limit):
+    def stop_under(self, limit, program=None):
         with harness.full_device() as full:
-            finished = run_limited(harness.quiz_command(), limit, stdout=full)
+            finished = run_limited(harness.quiz_command(program), limit, stdout=full)
         self.assertGreaterEqual(finished.returncode, 0,
                                 "ended by signal %d under %d KiB" % (-finished.returncode,
                                                                      limit // 1024))
@@ -123,18 +141,22 @@ class AddressSpace(unittest.TestCase):
 
     def test_a_stop_under_every_limit_from_the_normal_runs_need_ends_with_a_report(self):
         allowed = {self.named_report: "lines", plain_form(self.named_report): "plain"}
-        outcomes = []
-        for limit in range(self.normal_need, in_pages(STOP_SWEEP_FACTOR * self.normal_need) + 1,
-                           PAGE):
-            report = self.stop_under(limit)
-            self.assertIn(report, allowed, "under %d KiB: %r" % (limit // 1024, report))
-            outcomes.append(allowed[report])
-        # Memory enough, the stop names its line: the last limits are the most generous.
-        self.assertEqual(outcomes[-1], "lines")
+        for name, program in (("its own file", None), ("a compressed debug file", self.stripped)):
+            with self.subTest(reading=name):
+                outcomes = []
+                for limit in range(self.normal_need,
+                                   in_pages(STOP_SWEEP_FACTOR * self.normal_need) + 1, PAGE):
+                    report = self.stop_under(limit, program)
+                    self.assertIn(report, allowed, "under %d KiB: %r" % (limit // 1024, report))
+                    outcomes.append(allowed[report])
+                # Memory enough, the stop names its line: the last limits are the most generous.
+                self.assertEqual(outcomes[-1], "lines")
 
     def test_a_stop_with_twice_an_empty_programs_need_names_its_line(self):
         limit = in_pages(NAMING_STOP_FACTOR * self.empty_need)
-        self.assertEqual(self.stop_under(limit), self.named_report)
+        for name, program in (("its own file", None), ("a compressed debug file", self.stripped)):
+            with self.subTest(reading=name):
+                self.assertEqual(self.stop_under(limit, program), self.named_report)
 
 
 if __name__ == "__main__":
