@@ -131,7 +131,9 @@ bool read_file_at(const opened_file& file, std::uint64_t offset, std::uint8_t* b
     // Past the bytes lies the sparse tail, if any, which reads as zeros.
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t at = offset + i;
-        buffer[i] = at < bytes->size() ? static_cast<std::uint8_t>((*bytes)[at]) : 0;
+        buffer[i] = at < bytes->size()
+                        ? static_cast<std::uint8_t>((*bytes)[static_cast<std::size_t>(at)])
+                        : 0;
     }
     return true;
 }
