@@ -305,10 +305,12 @@ class ReportAddresses(unittest.TestCase):
 
 
 # The machines, by file format and the machine number it records, whose C library's start-up code
-# keeps frame records of its own (aarch64's links _start, the C library's main entry and the call
-# of main; on ppc64le every function stores the back chain), so that the walk goes on through them.
-# Elsewhere it links none, and a report has four lines; where the program walks no frames, three.
-START_UP_CODE_LINKS_FRAMES = {(ElfFile, 183), (ElfFile, 21)}
+# keeps frame records of its own, so that the walk goes on through them, with the caller lines
+# that a report then has: aarch64's links _start, the C library's main entry and its call of main;
+# on ppc64le every function stores the back chain, and the walk ends at the null return address
+# that _start leaves to the main entry it branches to. Elsewhere the start-up code links none, and
+# a report has four lines; where the program walks no frames, three.
+START_UP_CALLER_LINES = {(ElfFile, 183): 3, (ElfFile, 21): 2}
 
 
 class StartUpCaller(unittest.TestCase):
@@ -328,9 +330,16 @@ class StartUpCaller(unittest.TestCase):
 
     def test_four_line_report(self):
         harness.skip_unless(harness.frames_walked(), "the program walks no frames on this machine")
-        harness.skip_unless((type(self.image), self.image.machine) not in START_UP_CODE_LINKS_FRAMES,
+        harness.skip_unless((type(self.image), self.image.machine) not in START_UP_CALLER_LINES,
                             "this machine's start-up code links frames of its own")
         self.assert_report_lines(4)
+
+    def test_report_through_the_start_up_codes_frames(self):
+        harness.skip_unless(harness.frames_walked(), "the program walks no frames on this machine")
+        machine = (type(self.image), self.image.machine)
+        harness.skip_unless(machine in START_UP_CALLER_LINES,
+                            "this machine's start-up code links no frame of its own")
+        self.assert_report_lines(3 + START_UP_CALLER_LINES[machine])
 
     def test_three_line_report_without_a_walk(self):
         harness.skip_unless(not harness.frames_walked(), "the program walks its machine's frames")
