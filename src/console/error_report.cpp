@@ -100,10 +100,10 @@ bool record_fits_below(std::uintptr_t frame, std::uintptr_t top, const frame_rec
 }
 
 // The stop address, then the return addresses into the frames that called the stopped procedure.
-report_addresses addresses_of(const stop_record& record) {
+report_addresses addresses_of(const stop_record& record, const frame_record_layout& layout) {
     report_addresses addresses{};
     addresses.address[addresses.count++] = record.stop_address;
-    walk_callers(record.stop_frame, addresses);
+    walk_callers(record.stop_frame, addresses, layout);
     return addresses;
 }
 
@@ -148,6 +148,8 @@ report_lines address_lines(const report_addresses& addresses) {
 
 void walk_callers(const void* frame, report_addresses& addresses,
                   const frame_record_layout& layout) {
+    // Where the machine keeps no chain, a walk would read whatever the stack holds.
+    if (layout.place == record_place::none) return;
     // Callers' frames lie at higher addresses; a link that does not move up the stack, or that
     // leaves it, ends the walk.
     std::uint16_t caller_lines = 0;
@@ -159,7 +161,7 @@ void walk_callers(const void* frame, report_addresses& addresses,
         const void* const record = reinterpret_cast<const void*>(current);
         const void* const caller_link = caller_frame(record, layout);
         const void* const return_address =
-            plain_return_address(stored_return_address(record, layout));
+            code_address(plain_return_address(stored_return_address(record, layout)), layout);
         if (return_address == nullptr) break;
         addresses.address[addresses.count++] = return_address;
         if (caller_link == nullptr) break;
@@ -169,8 +171,9 @@ void walk_callers(const void* frame, report_addresses& addresses,
     }
 }
 
-void write_error_report(text_stream& stream, const stop_record& record) {
-    const report_addresses addresses = addresses_of(record);
+void write_error_report(text_stream& stream, const stop_record& record,
+                        const frame_record_layout& layout) {
+    const report_addresses addresses = addresses_of(record, layout);
     const report_lines lines = address_lines(addresses);
 
     write_text(stream, "Runtime error ", 0);

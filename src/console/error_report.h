@@ -39,9 +39,9 @@ struct report_addresses {
 };
 
 // Adds to `addresses`, which hold the stop address or nothing yet, the return addresses into the
-// calling frames, outward from `frame`, as far as the frame chain can be trusted and no further
-// than caller_line_limit allows. The program's frames are this machine's; the tests lay out
-// every machine's records on this one's stack.
+// calling frames, outward from the record `frame`, as far as the frame chain can be trusted and
+// no further than caller_line_limit allows; nothing where the layout keeps no chain. The program's
+// frames are this machine's; the tests lay out every machine's records on this one's stack.
 void walk_callers(const void* frame, report_addresses& addresses,
                   const frame_record_layout& layout = native_frame_record);
 
@@ -53,6 +53,9 @@ struct report_lines {
 // Once the line information proves unreadable, these lines and all later ones take the plain form.
 report_lines address_lines(const report_addresses& addresses);
 
-void write_error_report(text_stream& stream, const stop_record& record);
+// The report of a stop: its first line, the stop's line, a line for each caller that the walk
+// over `layout` gives, and an empty line.
+void write_error_report(text_stream& stream, const stop_record& record,
+                        const frame_record_layout& layout = native_frame_record);
 
 }  // namespace console

@@ -17,7 +17,7 @@ void check_io() {
     const std::uint16_t code = io_result;
     io_result = 0;
     stop_with_error(code, __builtin_return_address(0),
-                    caller_frame(__builtin_frame_address(0), native_frame_record));
+                    callers_record(__builtin_frame_address(0), native_frame_record));
 }
 
 void stop_with_error(std::uint16_t code, const void* address, const void* frame) {

@@ -10,7 +10,8 @@ namespace console {
 struct stop_record {
     std::uint16_t stop_code;
     const void* stop_address;  // right after the failing check's call site
-    const void* stop_frame;    // the frame of the procedure that made the failing check
+    const void* stop_frame;    // the frame record of the procedure that made the failing check
+                               // (null where the machine keeps none)
 };
 
 extern stop_record stop;

@@ -113,6 +113,22 @@ def closing_descriptors_unusable():
     return None
 
 
+# The machines, by file format and the machine number it records (ELF e_machine, PE Machine),
+# whose frames keep a chain that the report walks for its caller lines: i386, PowerPC 64-bit
+# (little-endian), s390x, Arm (built in ARM mode), x86-64, aarch64 and riscv64. On any other
+# (mips64el among them), and in a build configured with QUIZ_FRAME_WALK off, which CTest's
+# environment passes on, a report names the stop alone.
+WALKED_MACHINES = {ElfFile: {3, 21, 22, 40, 62, 183, 243}, PeFile: {0x8664}}
+
+
+def frames_walked(path=None):
+    """Whether the program's report lists the callers that its machine's frames give."""
+    if os.environ.get("QUIZ_FRAME_WALK", "ON") == "OFF":
+        return False
+    image = program_image(path)
+    return image.machine in WALKED_MACHINES[type(image)]
+
+
 def quiz_command(program=None, args=()):
     """The command line that starts the quiz (or another build of it) on this machine."""
     return list(Paths.emulator) + [program or Paths.quiz] + list(args)

@@ -1,10 +1,13 @@
 """The run-time error report as the program must write it on standard error: "Runtime error N at $"
 and the failing check's 16 hexadecimal digits, the same address again with its source location,
 one line for each caller the walk reached, each "  $" and its digits, and an empty line; every
-line ends in 13 10. A program without line information writes every address line plain: "  $"
-and the digits alone."""
+line ends in 13 10. Where the machine's frames keep no chain to walk, no caller line comes between
+the stop's line and the empty one. A program without line information writes every address line
+plain: "  $" and the digits alone."""
 
 import re
+
+import harness
 
 MAX_CALLER_LINES = 9
 
@@ -52,11 +55,17 @@ def report_lines(stderr):
     return [line + b"\r\n" for line in lines[:-1]]
 
 
+def caller_line_counts():
+    """How many caller lines a report of the program under test may have: one to nine where it
+    walks its machine's frames, none where it does not."""
+    return range(1, MAX_CALLER_LINES + 1) if harness.frames_walked() else range(0, 1)
+
+
 def parse_report(stderr):
     """Checks the report's shape and returns its parts."""
     lines = report_lines(stderr)
-    if len(lines) < 4 or lines[-1] != b"\r\n":
-        raise AssertionError("not a report of at least four lines ending in an empty one: %r" % stderr)
+    if len(lines) < 3 or lines[-1] != b"\r\n":
+        raise AssertionError("not a report of at least three lines ending in an empty one: %r" % stderr)
     first = FIRST_LINE.match(lines[0])
     if first is None:
         raise AssertionError("bad first report line %r" % lines[0])
@@ -65,7 +74,7 @@ def parse_report(stderr):
     if not lines[1].startswith(second_start):
         raise AssertionError("the second line %r does not repeat the address %r" % (lines[1], address))
     callers = lines[2:-1]
-    if not 1 <= len(callers) <= MAX_CALLER_LINES:
+    if len(callers) not in caller_line_counts():
         raise AssertionError("%d caller lines in %r" % (len(callers), stderr))
     for line in callers:
         if _CALLER_LINE.match(line) is None:

@@ -218,7 +218,8 @@ class ReportSourceLines(unittest.TestCase):
         listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", harness.Paths.quiz],
                                  capture_output=True, text=True, check=True,
                                  timeout=harness.RUN_TIMEOUT_SECONDS).stdout
-        calls = check_calls_in_main(listing, call_mnemonic(harness.Paths.quiz))
+        calls = check_calls_in_main(listing, call_mnemonic(harness.Paths.quiz),
+                                    return_offset(harness.Paths.quiz))
         self.assertGreater(len(calls), 20, "the quiz procedure's checks were not found")
         named = set()
         for call, return_address in calls:
@@ -239,8 +240,19 @@ QUIZ_RUN = "src/quiz_run.h"
 
 # The call instruction of each machine whose programs are tested here, by the machine number that
 # each file format records (ELF e_machine, PE Machine).
-CALL_MNEMONICS = {ElfFile: {3: "call", 22: "brasl", 62: "call", 183: "bl", 243: "jal"},
+CALL_MNEMONICS = {ElfFile: {3: "call", 8: "bal", 21: "bl", 22: "brasl", 40: "bl", 62: "call",
+                            183: "bl", 243: "jal"},
                   PeFile: {0x8664: "call"}}
+
+# The machines whose calls have a delay slot, an instruction after the call that runs before the
+# callee: a return address there is the instruction after the delay slot (MIPS).
+DELAY_SLOT_MACHINES = {(ElfFile, 8)}
+
+
+def return_offset(path):
+    """How many instructions after a call its return address lies."""
+    image = harness.program_image(path)
+    return 2 if (type(image), image.machine) in DELAY_SLOT_MACHINES else 1
 
 
 def call_mnemonic(path):
@@ -253,17 +265,21 @@ def call_mnemonic(path):
 
 
 _INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*))?$")
+# A call of check_io as objdump names its target: the function, or on ppc64le, where a call from
+# code that shares the callee's table of contents skips the two instructions that set up r2, its
+# local entry point 8 bytes in.
+CHECK_IO_TARGET = re.compile(r"<_ZN7console8check_ioEv(?:\+0x8)?>$")
 
 
-def check_calls_in_main(listing, mnemonic):
-    """(address of each call of check_io in main, the address of the instruction after it, which
-    is the call's return address) in a disassembly."""
+def check_calls_in_main(listing, mnemonic, offset):
+    """(address of each call of check_io in main, the address of the instruction `offset` after
+    it, which is the call's return address) in a disassembly."""
     main_body = listing.split("<main>:\n", 1)[1].split("\n\n", 1)[0]
     instructions = [match.groups() for match in map(_INSTRUCTION.match, main_body.splitlines())
                     if match is not None]
     calls = []
-    for (address, name, operands), following in zip(instructions, instructions[1:]):
-        if name == mnemonic and (operands or "").endswith("<_ZN7console8check_ioEv>"):
+    for (address, name, operands), following in zip(instructions, instructions[offset:]):
+        if name == mnemonic and CHECK_IO_TARGET.search(operands or ""):
             calls.append((int(address, 16), int(following[0], 16)))
     return calls
 
@@ -289,10 +305,12 @@ class ReportAddresses(unittest.TestCase):
 
 
 # The machines, by file format and the machine number it records, whose C library's start-up code
-# keeps frame records of its own (aarch64's links _start, the C library's main entry and the call
-# of main), so that the walk goes on through them. Elsewhere it links none, and a report has four
-# lines.
-START_UP_CODE_LINKS_FRAMES = {(ElfFile, 183)}
+# keeps frame records of its own, so that the walk goes on through them, with the caller lines
+# that a report then has: aarch64's links _start, the C library's main entry and its call of main;
+# on ppc64le every function stores the back chain, and the walk ends at the null return address
+# that _start leaves to the main entry it branches to. Elsewhere the start-up code links none, and
+# a report has four lines; where the program walks no frames, three.
+START_UP_CALLER_LINES = {(ElfFile, 183): 3, (ElfFile, 21): 2}
 
 
 class StartUpCaller(unittest.TestCase):
@@ -311,14 +329,29 @@ class StartUpCaller(unittest.TestCase):
         self.reports = [(name, finished.stderr) for name, finished, _ in self.runs]
 
     def test_four_line_report(self):
-        harness.skip_unless((type(self.image), self.image.machine) not in START_UP_CODE_LINKS_FRAMES,
+        harness.skip_unless(harness.frames_walked(), "the program walks no frames on this machine")
+        harness.skip_unless((type(self.image), self.image.machine) not in START_UP_CALLER_LINES,
                             "this machine's start-up code links frames of its own")
+        self.assert_report_lines(4)
+
+    def test_report_through_the_start_up_codes_frames(self):
+        harness.skip_unless(harness.frames_walked(), "the program walks no frames on this machine")
+        machine = (type(self.image), self.image.machine)
+        harness.skip_unless(machine in START_UP_CALLER_LINES,
+                            "this machine's start-up code links no frame of its own")
+        self.assert_report_lines(3 + START_UP_CALLER_LINES[machine])
+
+    def test_three_line_report_without_a_walk(self):
+        harness.skip_unless(not harness.frames_walked(), "the program walks its machine's frames")
+        self.assert_report_lines(3)
+
+    def assert_report_lines(self, count):
         for name, finished, code in self.runs:
             with self.subTest(name):
                 self.assertEqual(finished.returncode, code)
                 self.assertEqual(parse_report(finished.stderr).code, code)
-                self.assertEqual(len(report_lines(finished.stderr)), 4,
-                                 "not four lines: %r" % finished.stderr)
+                self.assertEqual(len(report_lines(finished.stderr)), count,
+                                 "not %d lines: %r" % (count, finished.stderr))
 
     def test_caller_lines_lie_in_the_start_up_code(self):
         harness.skip_unless_installed(harness.binutil("addr2line"))
@@ -327,6 +360,57 @@ class StartUpCaller(unittest.TestCase):
                 for digits in parse_report(stderr).caller_addresses():
                     function = function_of(harness.Paths.quiz, int(digits, 16))
                     self.assertNotEqual(function, "main", "in %r" % stderr)
+
+
+# Every instruction of each machine that calls and leaves the return address in a register or on
+# the stack, directly and through a register, by file format and machine number, as objdump
+# names them.
+CALL_INSTRUCTIONS = {
+    ElfFile: {3: {"call"}, 8: {"bal", "jal", "jalr"}, 21: {"bl", "bctrl", "blrl"},
+              22: {"brasl", "basr"}, 40: {"bl", "blx"}, 62: {"call"}, 183: {"bl", "blr"},
+              243: {"jal", "jalr"}},
+    PeFile: {0x8664: {"call"}}}
+
+# On Arm the return address of a call from Thumb code has its lowest bit set, as the mark of the
+# instruction set to return to; the code address is the one without it.
+THUMB_BIT_MACHINES = {(ElfFile, 40)}
+
+
+class CallerReturnAddresses(unittest.TestCase):
+    """Each caller line's address is a return address: the instruction just before it (before its
+    delay slot, where calls have one), in the program's own code, is a call."""
+
+    def test_each_caller_follows_a_call(self):
+        harness.skip_unless(harness.frames_walked(), "the program walks no frames on this machine")
+        image = harness.program_image()
+        harness.skip_unless(image.is_static_executable(),
+                            "a dynamically linked quiz's start-up code lies in another object")
+        objdump = harness.binutil("objdump")
+        harness.skip_unless_installed(objdump)
+        listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", harness.Paths.quiz],
+                                 capture_output=True, text=True, check=True,
+                                 timeout=harness.RUN_TIMEOUT_SECONDS).stdout
+        instructions = [(int(address, 16), name) for address, name, _ in
+                        (match.groups() for match in map(_INSTRUCTION.match, listing.splitlines())
+                         if match is not None)]
+        offset = return_offset(harness.Paths.quiz)
+        before = {following[0]: name
+                  for (_, name), following in zip(instructions, instructions[offset:])}
+        calls = CALL_INSTRUCTIONS[type(image)][image.machine]
+        checked = 0
+        for name, run in STOPS:
+            with self.subTest(name):
+                stderr = run().stderr
+                for digits in parse_report(stderr).caller_addresses():
+                    address = int(digits, 16)
+                    if (type(image), image.machine) in THUMB_BIT_MACHINES:
+                        address &= ~1
+                    self.assertIn(address, before, "$%s is no instruction's end in %r"
+                                  % (digits.decode(), stderr))
+                    self.assertIn(before[address], calls, "$%s follows %s, not a call, in %r"
+                                  % (digits.decode(), before[address], stderr))
+                    checked += 1
+        self.assertGreater(checked, 0, "no caller line was checked")
 
 
 # The two stops whose reports differ in their second line: (name, the run of a program to it).

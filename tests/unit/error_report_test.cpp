@@ -236,6 +236,21 @@ TEST_F(ReportTest, PeImageBaseServesTheLoadBias) {
               (line_list{"  $0000000010011010 line 7 of main.cpp", "  $0000000010001010"}));
 }
 
+// The caller lines that this machine's walk gives over a chain laid out on the fake stack in its
+// own layout: every one, or none where its frames keep no chain to walk.
+line_list walked(const line_list& callers) {
+    return native_frame_record.place == record_place::none ? line_list{} : callers;
+}
+
+// A report's lines: the first, the stop's, the callers', and the empty line that ends it.
+line_list report_of(const std::string& first, const std::string& stop_line,
+                    const line_list& callers) {
+    line_list lines{first, stop_line};
+    lines.insert(lines.end(), callers.begin(), callers.end());
+    lines.emplace_back();
+    return lines;
+}
+
 TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
     scripted_image image;
     image.map();
@@ -243,14 +258,14 @@ TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
     fake_os::os.stack_top = chain.top();
     chain.link(0, chain.frame(1), 0x401030);
     chain.link(1, chain.frame(2), 0x409000);
-    chain.link(2, nullptr, 0x401001);
+    chain.link(2, nullptr, 0x401002);
     fake_os::run_to_exit([&] { stop_with_error(101, address(0x401011), chain.frame(0)); });
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (std::vector<std::string>{"Runtime error 101 at $0000000000401011",
-                                        "  $0000000000401011 line 41 of src/quiz_run.h",
-                                        "  $0000000000401030 line 42 of src/quiz_run.h",
-                                        "  $0000000000409000",
-                                        "  $0000000000401001 line 41 of src/quiz_run.h", ""}));
+    EXPECT_EQ(
+        lines_of(fake_os::written_to(fake_os::error_handle)),
+        report_of("Runtime error 101 at $0000000000401011",
+                  "  $0000000000401011 line 41 of src/quiz_run.h",
+                  walked({"  $0000000000401030 line 42 of src/quiz_run.h", "  $0000000000409000",
+                          "  $0000000000401002 line 41 of src/quiz_run.h"})));
 
     // With the information unreadable, every line of the report takes the plain form.
     fake_os::reset();
@@ -259,22 +274,39 @@ TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
     image.line_range() = 0;
     fake_os::os.stack_top = chain.top();
     fake_os::run_to_exit([&] { stop_with_error(101, address(0x401011), chain.frame(0)); });
+    EXPECT_EQ(
+        lines_of(fake_os::written_to(fake_os::error_handle)),
+        report_of("Runtime error 101 at $0000000000401011", "  $0000000000401011",
+                  walked({"  $0000000000401030", "  $0000000000409000", "  $0000000000401002"})));
+}
+
+// Where the machine's frames keep no chain, the report names the stop alone: its first line, the
+// stop's line, and the empty line, whatever the stack holds.
+TEST_F(ReportTest, ReportWithoutAChainNamesTheStopAlone) {
+    scripted_image image;
+    image.map();
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    chain.link(0, chain.frame(1), 0x401030);
+    chain.link(1, nullptr, 0x409000);
+    write_error_report(standard_error, {101, address(0x401011), chain.frame(0)}, no_frame_record);
+    flush_standard_streams();
     EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (std::vector<std::string>{"Runtime error 101 at $0000000000401011",
-                                        "  $0000000000401011", "  $0000000000401030",
-                                        "  $0000000000409000", "  $0000000000401001", ""}));
+              (line_list{"Runtime error 101 at $0000000000401011",
+                         "  $0000000000401011 line 41 of src/quiz_run.h", ""}));
 }
 
 TEST_F(ReportTest, ReportAtTheCallerLimitNamesNineCallers) {
     frame_chain chain;
     fake_os::os.stack_top = chain.top();
-    for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x100 + i);
+    for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x100 + 4 * i);
     fake_os::run_to_exit([&] { stop_with_error(5, address(0x40), chain.frame(0)); });
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (line_list{"Runtime error 5 at $0000000000000040", "  $0000000000000040",
-                         "  $0000000000000100", "  $0000000000000101", "  $0000000000000102",
-                         "  $0000000000000103", "  $0000000000000104", "  $0000000000000105",
-                         "  $0000000000000106", "  $0000000000000107", "  $0000000000000108", ""}));
+    EXPECT_EQ(
+        lines_of(fake_os::written_to(fake_os::error_handle)),
+        report_of("Runtime error 5 at $0000000000000040", "  $0000000000000040",
+                  walked({"  $0000000000000100", "  $0000000000000104", "  $0000000000000108",
+                          "  $000000000000010C", "  $0000000000000110", "  $0000000000000114",
+                          "  $0000000000000118", "  $000000000000011C", "  $0000000000000120"})));
 }
 
 // maximum_operations_per_instruction other than 1 belongs to VLIW machines, which this program
@@ -289,8 +321,8 @@ TEST_F(ReportTest, SeveralOperationsPerInstructionGiveThePlainForm) {
     chain.link(0, nullptr, 0x401030);
     fake_os::run_to_exit([&] { stop_with_error(101, address(0x401011), chain.frame(0)); });
     EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (std::vector<std::string>{"Runtime error 101 at $0000000000401011",
-                                        "  $0000000000401011", "  $0000000000401030", ""}));
+              report_of("Runtime error 101 at $0000000000401011", "  $0000000000401011",
+                        walked({"  $0000000000401030"})));
 }
 
 TEST_F(ReportTest, StopWritesTheReportThenExitsWithTheCode) {
@@ -304,11 +336,11 @@ TEST_F(ReportTest, StopWritesTheReportThenExitsWithTheCode) {
     EXPECT_EQ(fake_os::os.exit_count, 1);
     EXPECT_EQ(stop.stop_code, 6);
     EXPECT_EQ(exit_status, 6);
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
-              (std::vector<std::string>{"Runtime error 6 at $0000000000401234",
-                                        "  $0000000000401234", "  $00000000004012F0", ""}));
+    const line_list expected = report_of("Runtime error 6 at $0000000000401234",
+                                         "  $0000000000401234", walked({"  $00000000004012F0"}));
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)), expected);
     // Every report line is its own write, and the write-out comes after the report.
-    ASSERT_EQ(fake_os::os.written.size(), 5u);
+    ASSERT_EQ(fake_os::os.written.size(), expected.size() + 1);
     EXPECT_EQ(fake_os::os.written.back().handle, fake_os::output_handle);
     EXPECT_EQ(fake_os::os.written.back().bytes, "unended");
 }
@@ -333,7 +365,7 @@ TEST_F(ReportTest, NormalEndWritesNoReport) {
 }
 
 [[gnu::noinline]] void failing_call_site(const void*& expected_address, const void*& own_frame) {
-    own_frame = __builtin_frame_address(0);
+    own_frame = own_record(__builtin_frame_address(0), native_frame_record);
     check_io();  // nothing pending: returns
     io_result = 104;
     check_io();
@@ -349,7 +381,8 @@ TEST_F(ReportTest, CheckTakesTheCodeAndStopsRightAfterItsCallSite) {
     EXPECT_EQ(expected_address, this);
     EXPECT_EQ(io_result, 0) << "the report is written with the code taken";
     EXPECT_EQ(stop.stop_code, 104);
-    // The address lies inside the function that made the check, and the frame is that function's.
+    // The address lies inside the function that made the check, and the frame record is that
+    // function's (none where the machine keeps no chain).
     const auto stop_at = reinterpret_cast<std::uintptr_t>(stop.stop_address);
     const auto function_start = reinterpret_cast<std::uintptr_t>(&failing_call_site);
     EXPECT_GT(stop_at, function_start);

@@ -54,10 +54,21 @@ TEST_P(FrameWalk, EndsAtNullLinkOrNullReturnAddress) {
 TEST_P(FrameWalk, GivesAtMostNineReturnAddresses) {
     frame_chain chain{GetParam()};
     for (std::size_t i = 0; i + 1 < frame_chain::frames; ++i) {
-        chain.link(i, chain.frame(i + 1), 0x100 + i);
+        chain.link(i, chain.frame(i + 1), 0x100 + 4 * i);
     }
     EXPECT_EQ(walk_from(chain),
-              (addresses{0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108}));
+              (addresses{0x100, 0x104, 0x108, 0x10C, 0x110, 0x114, 0x118, 0x11C, 0x120}));
+}
+
+TEST_P(FrameWalk, GivesCodeAddressesWithoutTheirModeBits) {
+    frame_chain chain{GetParam()};
+    // On 32-bit ARM a return into Thumb code has its lowest bit set, which is no part of the
+    // address; elsewhere an odd address is a code address as it is (x86's, say).
+    chain.link(0, chain.frame(1), 0x401235);
+    chain.link(1, nullptr, 0x401240);
+    const bool marks_thumb = std::string(GetParam().machine).rfind("arm_", 0) == 0;
+    const std::uintptr_t first = marks_thumb ? 0x401234 : 0x401235;
+    EXPECT_EQ(walk_from(chain), (addresses{first, 0x401240}));
 }
 
 TEST_P(FrameWalk, OnlyMovesUpTheStackAndStaysBelowItsTop) {
@@ -103,11 +114,46 @@ std::string machine_name(const ::testing::TestParamInfo<frame_record_layout>& in
 INSTANTIATE_TEST_SUITE_P(EveryMachine, FrameWalk, ::testing::ValuesIn(every_frame_record),
                          machine_name);
 
+// A machine without a chain: whatever its stack holds, the walk reads none of it.
+TEST(FrameRecord, NoChainGivesNoCaller) {
+    fake_os::reset();
+    for (const frame_record_layout& laid_out : every_frame_record) {
+        SCOPED_TRACE(laid_out.machine);
+        frame_chain chain{laid_out};
+        chain.link(0, chain.frame(1), 0x10);
+        chain.link(1, nullptr, 0x20);
+        fake_os::os.stack_top = chain.top();
+        report_addresses callers{};
+        walk_callers(chain.frame(0), callers, no_frame_record);
+        EXPECT_EQ(callers.count, 0u);
+    }
+    EXPECT_EQ(own_record(address(0x1000), no_frame_record), nullptr);
+    EXPECT_EQ(callers_record(address(0x1000), no_frame_record), nullptr);
+}
+
+// Where a function's record lies from the address __builtin_frame_address gives: there, or, where
+// the caller's frame holds it, at the caller's stack pointer that the first word links to.
+TEST(FrameRecord, OwnRecordAndItsCallers) {
+    frame_chain chain{ppc64le_frame_record};
+    chain.link(0, chain.frame(1), 0x10);
+    chain.link(1, chain.frame(2), 0x20);
+    // A function's own stack pointer, whose back chain leads to its record.
+    const void* const own_stack_pointer[1] = {chain.frame(0)};
+    EXPECT_EQ(own_record(own_stack_pointer, ppc64le_frame_record), chain.frame(0));
+    EXPECT_EQ(callers_record(own_stack_pointer, ppc64le_frame_record), chain.frame(1));
+
+    frame_chain at_frame{x86_64_frame_record};
+    at_frame.link(0, at_frame.frame(1), 0x10);
+    EXPECT_EQ(own_record(at_frame.frame(0), x86_64_frame_record), at_frame.frame(0));
+    EXPECT_EQ(callers_record(at_frame.frame(0), x86_64_frame_record), at_frame.frame(1));
+}
+
 // A real chain of calls on this machine: the walk from the innermost frame gives the return
 // addresses into each caller in turn, which the layout of this machine must find.
 [[gnu::noinline]] report_addresses innermost_walk() {
     report_addresses callers{};
-    walk_callers(__builtin_frame_address(0), callers);
+    const void* const record = own_record(__builtin_frame_address(0), native_frame_record);
+    if (record != nullptr) walk_callers(record, callers);
     return callers;
 }
 
@@ -135,6 +181,10 @@ TEST(FrameRecord, ThisMachinesLayoutWalksItsOwnFrames) {
     const char above_the_callees = 0;
     fake_os::os.stack_top = &above_the_callees;
     const report_addresses callers = second_caller();
+    if (native_frame_record.place == record_place::none) {
+        EXPECT_EQ(callers.count, 0u) << "a walk on a machine whose frames keep no chain";
+        return;
+    }
     ASSERT_GE(callers.count, 2u);
     EXPECT_TRUE(lies_in(callers.address[0], first_caller));
     EXPECT_TRUE(lies_in(callers.address[1], second_caller));
