@@ -1,5 +1,10 @@
 #include "console/line_info_memory.h"
 
+#include <cstdint>
+#include <span>
+
+#include "line_info/compressed_section.h"
+
 namespace console {
 namespace {
 

@@ -1,10 +1,15 @@
 #include "line_info/debug_file.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include <zlib.h>
 
+#include "line_info/byte_reader.h"
+#include "line_info/failure.h"
 #include "line_info/format_constants.h"
+#include "line_info/image_sections.h"
 
 namespace line_info {
 namespace {

@@ -3,9 +3,14 @@
 // arithmetic, and the first field that does not fit ends the search with its reason.
 #include "line_info/image_sections.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
+#include "line_info/byte_reader.h"
+#include "line_info/failure.h"
 #include "line_info/format_constants.h"
+#include "line_info/line_table.h"
 
 namespace line_info {
 namespace {

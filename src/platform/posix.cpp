@@ -8,8 +8,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/limits.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,6 +243,8 @@ std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capaci
 
 const char* own_image_path() { return own_image_link_works() ? own_image_link : exec_path(); }
 
+namespace {
+
 // Copies a path into the program's path buffer whole, or leaves it empty.
 const char* kept_as_own_path(const char* path, std::size_t length) {
     const bool fits = length < sizeof own_path_text;
@@ -267,6 +272,8 @@ const char* own_path_started_by() {
     std::memcpy(own_path_text + directory_length + (at_root ? 0 : 1), started_by, length + 1);
     return own_path_text;
 }
+
+}  // namespace
 
 const char* own_path() {
     const ssize_t length = readlink(own_image_link, own_path_text, sizeof own_path_text);
