@@ -26,7 +26,8 @@ enum class failure : std::uint8_t {
     reserved_unit_length,    // a unit_length in the range that DWARF reserves (7.2.2)
     bad_version,             // a version other than 2 to 5
     bad_address_size,        // a DWARF 5 address_size of 0 or more than 8 bytes
-    bad_header_field,        // a line_range or opcode_base of 0, or not 1 operation per instruction
+    bad_header_field,        // a minimum_instruction_length, line_range or opcode_base of 0, or not
+                             // 1 operation per instruction
     header_length_mismatch,  // the directory and file tables do not end where header_length says
     unknown_form,            // a DWARF 5 entry format names a form that a line table cannot hold
     string_outside_section,  // a name's offset or terminator lies outside its section

@@ -73,7 +73,9 @@ const char* own_image_path();
 // The running program's own file path as the host names it (UTF-8 on Windows), NUL-terminated
 // in storage that lasts for the process; empty when it cannot be had or is too long. Where
 // /proc/self/exe cannot be read, it is the path the program was started by, made absolute from
-// the working directory when it is relative (left relative when that directory cannot be had).
+// the working directory when it is relative and with its symbolic links resolved, so that it
+// names the program's file and not a link to it; where it cannot be resolved it is left as
+// started by, made absolute when it can be (left relative when that directory cannot be had).
 const char* own_path();
 
 // Where the host keeps programs' separate debug files.

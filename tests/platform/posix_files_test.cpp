@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix_path.h"
 
 namespace {
 
@@ -209,6 +213,129 @@ TEST(PosixOwnImage, WithoutProcIsStillTheFileTheProgramWasStartedFrom) {
                         "itself, and there is nothing to fall back from";
     }
     expect_both_paths_lead_to_the_started_file();
+}
+
+// A tree of files and links under a fresh directory, which is also the working directory while a
+// test runs, for the resolution of the program's path where /proc cannot give it.
+struct PosixResolvePath : ::testing::Test {
+    std::string directory;  // as the kernel names it, links resolved
+    std::string started_in;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/quiz-resolve-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        char* canonical = realpath(pattern, nullptr);
+        ASSERT_NE(canonical, nullptr);
+        directory = canonical;
+        std::free(canonical);
+        started_in = std::filesystem::current_path();
+        ASSERT_EQ(chdir(directory.c_str()), 0);
+        for (const char* folder : {"subdirectory", "subdirectory/deeper"}) {
+            ASSERT_EQ(mkdir(folder, 0700), 0) << folder;
+        }
+        for (const char* file : {"regular", "subdirectory/inner"}) {
+            std::ofstream(file) << "bytes";
+        }
+        const std::string long_way = repeated("./", 2000) + "subdirectory";
+        const std::pair<std::string, std::string> links[] = {
+            {"subdirectory/up", "../regular"},
+            {"chain_start", directory + "/chain_middle"},
+            {"chain_middle", "subdirectory/up"},
+            {"to_subdirectory", "subdirectory"},
+            {"to_deeper", "subdirectory/deeper"},
+            {"to_root", "/"},
+            {"long_way", long_way},
+            {"loop_one", "loop_two"},
+            {"loop_two", "loop_one"},
+            {"itself", "itself"},
+            {"dangling", "missing"},
+        };
+        for (const auto& [name, target] : links) {
+            ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0) << name;
+        }
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(started_in.c_str()), 0);
+        std::filesystem::remove_all(directory);
+    }
+
+    static std::string repeated(const std::string& piece, std::size_t times) {
+        std::string whole;
+        for (std::size_t i = 0; i < times; ++i) whole += piece;
+        return whole;
+    }
+};
+
+TEST_F(PosixResolvePath, NamesTheFileItselfOrNothing) {
+    struct row {
+        const char* name;
+        std::string path;
+        std::string resolved;  // below the directory; empty: not resolved
+    };
+    const std::string too_long_for_the_system = repeated("./", PATH_MAX / 2) + "regular";
+    const row rows[] = {
+        {"an absolute path to a file", directory + "/regular", "/regular"},
+        {"a relative path, from the working directory", "regular", "/regular"},
+        {"a relative path into a folder", "subdirectory/inner", "/subdirectory/inner"},
+        {"dot, dot-dot and doubled separators", ".//subdirectory/./..//regular", "/regular"},
+        {"a link to a relative target, from the link's own folder", "subdirectory/up", "/regular"},
+        {"a chain of links, absolute and relative", "chain_start", "/regular"},
+        {"a link to a folder on the way", "to_subdirectory/inner", "/subdirectory/inner"},
+        {"dot-dot after a link to a folder leaves the link's target", "to_deeper/../inner",
+         "/subdirectory/inner"},
+        {"a link to the root", "to_root" + directory + "/regular", "/regular"},
+        {"dot-dot at the root stays there", "/../.." + directory + "/regular", "/regular"},
+        {"a target of 4000 bytes", "long_way/inner", "/subdirectory/inner"},
+        {"a loop of two links", "loop_one", ""},
+        {"a link to itself", "itself", ""},
+        {"a link to nothing", "dangling", ""},
+        {"a missing file", "missing", ""},
+        {"a file taken for a folder", "regular/inner", ""},
+        {"no path", "", ""},
+        {"a path as long as the system allows", too_long_for_the_system, ""},
+        {"a target and the rest after it longer than the system allows",
+         "long_way/" + repeated("./", 60) + "inner", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string expected = r.resolved.empty() ? "" : directory + r.resolved;
+        char out[PATH_MAX];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(platform::resolve_path(r.path.c_str(), out, sizeof out), expected.size());
+        EXPECT_EQ(std::string(out), expected);
+    }
+}
+
+// The result fills its buffer up to its NUL, or the buffer is left empty. The path on the way
+// through a chain of links is longer than the result, and needs no room of the caller's.
+TEST_F(PosixResolvePath, IsWholeInItsBufferOrNotThere) {
+    const std::string expected = directory + "/regular";
+    for (const std::string& path : {expected, std::string("chain_start")}) {
+        SCOPED_TRACE(path);
+        std::vector<char> exact(expected.size() + 1, 'x');
+        EXPECT_EQ(platform::resolve_path(path.c_str(), exact.data(), exact.size()),
+                  expected.size());
+        EXPECT_EQ(std::string(exact.data()), expected);
+        std::vector<char> short_by_one(expected.size(), 'x');
+        EXPECT_EQ(platform::resolve_path(path.c_str(), short_by_one.data(), short_by_one.size()),
+                  0u);
+        EXPECT_EQ(short_by_one[0], '\0');
+    }
+}
+
+// A working directory that has been removed has no path: a relative path counts from nowhere.
+TEST_F(PosixResolvePath, ARelativePathFromARemovedWorkingDirectoryIsNotResolved) {
+    ASSERT_EQ(mkdir("removed", 0700), 0);
+    ASSERT_EQ(chdir("removed"), 0);
+    ASSERT_EQ(rmdir((directory + "/removed").c_str()), 0);
+    char out[PATH_MAX];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(platform::resolve_path("regular", out, sizeof out), 0u);
+    EXPECT_EQ(out[0], '\0');
+    // An absolute path needs no working directory.
+    const std::string absolute = directory + "/regular";
+    EXPECT_EQ(platform::resolve_path(absolute.c_str(), out, sizeof out), absolute.size());
+    EXPECT_EQ(std::string(out), absolute);
 }
 
 TEST(PosixDebugFileLayout, IsTheSystemFolderOfDebugFiles) {

@@ -352,6 +352,9 @@ const garbling garblings[] = {
     {"version_6", [](built_sections& s) { s.line[4] = 6; }, failure::bad_version},
     {"address_size_0", [](built_sections& s) { s.line[6] = 0; }, failure::bad_address_size},
     {"address_size_9", [](built_sections& s) { s.line[6] = 9; }, failure::bad_address_size},
+    // No advance moves a row: every row would stay at the address last set, and an address
+    // would be answered by a row of another line.
+    {"min_inst_length_0", [](built_sections& s) { s.line[12] = 0; }, failure::bad_header_field},
     {"line_range_0", [](built_sections& s) { s.line[16] = 0; }, failure::bad_header_field},
     // Several operations per instruction belong to VLIW machines, which this program runs on
     // none of: such a value is a garbled byte, and reading on would move rows to other lines.
