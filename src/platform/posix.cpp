@@ -405,6 +405,8 @@ std::size_t resolve_path(const char* path, char* out, std::size_t capacity) {
     return r.built.length;
 }
 
+namespace {
+
 // Without /proc, the path the program was started by with its links resolved, so that the places
 // beside the program are those beside its file, not beside a link to it. Where it cannot be
 // resolved (the working directory gone, a component moved since the start, a result too long)
@@ -413,6 +415,8 @@ const char* own_path_without_proc() {
     if (resolve_path(exec_path(), own_path_text, sizeof own_path_text) != 0) return own_path_text;
     return own_path_started_by();
 }
+
+}  // namespace
 
 const char* own_path() {
     const ssize_t length = readlink(own_image_link, own_path_text, sizeof own_path_text);
