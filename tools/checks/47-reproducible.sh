@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The release packages are the same bytes wherever and whenever they are built: the .deb, its
-# -dbgsym package, the .tar.gz, the Windows .zip and quiz.exe, built three times from clones of
+# -dbgsym package, the .tar.gz, the Windows .zip and quiz.exe, built four times from clones of
 # HEAD at different paths, none with SOURCE_DATE_EPOCH set, compared with cmp. The first build is
 # plain (umask 0022, LC_ALL=C, TZ=UTC, this machine's clock); the second and third differ from it
 # in every way at once: umask 0002 or 0077, a translated locale, a time zone far from UTC, and a
