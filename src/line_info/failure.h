@@ -14,11 +14,12 @@ enum class failure : std::uint8_t {
     section_outside_image,  // a wanted section's bytes do not lie inside the file
     no_line_section,        // the file has no .debug_line with bytes in it
     compressed_section,     // a wanted section is compressed in a form that this build cannot undo
+    unreadable_file,  // a part of the file cannot be had: it ends first, or there is no memory
     // A compressed section's expansion.
     bad_compression_header,   // too short for its compression header, or a .zdebug_* without "ZLIB"
     unknown_compression,      // a compression header of a type other than zlib and zstd
-    implausible_size,         // a declared size past what the compressed bytes can expand to
-    out_of_expansion_memory,  // the declared size, or the codec's state, does not fit the memory
+    implausible_size,         // a declared size past the ceiling, or past what zlib can give
+    out_of_expansion_memory,  // no memory for the declared size or for the codec's state
     bad_compressed_data,      // the stream does not decode, or ends before its end
     expanded_size_mismatch,   // the bytes expanded are not as many as the declared size
     // The line table (DWARF 5 section 6.2, and the same section of DWARF 2 to 4).

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string_view>
 
 #include <elf.h>
@@ -15,6 +16,7 @@
 #include <linux/limits.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -115,39 +117,12 @@ bool names_unicode_encoding(const char* locale) {
     return false;
 }
 
-// The size of an open file that may be read whole into `capacity` bytes; 0 when it may not. A
-// file that is not regular (a directory, a FIFO, a device) holds no image's bytes, and one larger
-// than the room is refused before a byte of it is read.
-std::size_t readable_size(int fd, std::size_t capacity) {
+// The size of an open file whose bytes may be read: 0 for one that is not regular (a directory, a
+// FIFO, a device holds no image's bytes) or is empty.
+std::uint64_t regular_file_size(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return 0;
-    if (static_cast<std::uintmax_t>(status.st_size) > capacity) return 0;
-    return static_cast<std::size_t>(status.st_size);
-}
-
-// Exactly `size` bytes of an open file, asked for in as few reads as the OS allows; 0 when a read
-// fails or the file ends first (another process shrank it). Each read asks only for what is still
-// missing, so a file that grows gives no more than `size`.
-std::size_t read_exactly(int fd, std::uint8_t* buffer, std::size_t size) {
-    std::size_t taken = 0;
-    while (taken < size) {
-        const ssize_t delivered = read(fd, buffer + taken, size - taken);
-        if (delivered < 0 && errno == EINTR) continue;
-        if (delivered <= 0) return 0;
-        taken += static_cast<std::size_t>(delivered);
-    }
-    return taken;
-}
-
-// The file is opened without waiting, since opening a FIFO for reading would otherwise block
-// until a writer came; it is then refused for not being regular.
-std::size_t read_regular_file(const char* path, std::uint8_t* buffer, std::size_t capacity) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const std::size_t size = readable_size(fd, capacity);
-    const std::size_t taken = size == 0 ? 0 : read_exactly(fd, buffer, size);
-    close(fd);
-    return taken;
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 constexpr const char* own_image_link = "/proc/self/exe";
@@ -250,8 +225,47 @@ void exit_process(std::int32_t status) {
 
 const void* stack_top() { return __libc_stack_end; }
 
-std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capacity) {
-    return read_regular_file(path, buffer, capacity);
+// The file is opened without waiting, since opening a FIFO for reading would otherwise block
+// until a writer came; it is then refused for not being regular.
+opened_file open_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {-1, 0, false};
+    const std::uint64_t size = regular_file_size(fd);
+    if (size == 0) {
+        close(fd);
+        return {-1, 0, false};
+    }
+    return {fd, size, true};
+}
+
+// pread(2) leaves the file position alone and asks for what is still missing each time, so a
+// file that shrinks meanwhile shows as a read of 0 bytes and one that grows gives nothing more.
+bool read_file_at(const opened_file& file, std::uint64_t offset, std::uint8_t* buffer,
+                  std::size_t count) {
+    if (!file.opened || offset > file.size || count > file.size - offset) return false;
+    if (offset + count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return false;
+    }
+    std::size_t taken = 0;
+    while (taken < count) {
+        const ssize_t delivered = pread(static_cast<int>(file.handle), buffer + taken,
+                                        count - taken, static_cast<off_t>(offset + taken));
+        if (delivered < 0 && errno == EINTR) continue;
+        if (delivered <= 0) return false;
+        taken += static_cast<std::size_t>(delivered);
+    }
+    return true;
+}
+
+void close_file(const opened_file& file) {
+    if (file.opened) close(static_cast<int>(file.handle));
+}
+
+// Anonymous pages: no file is mapped, so no file that changes meanwhile can end the stop by a
+// signal, and the memory is charged only when a stop asks for it.
+std::uint8_t* take_pages(std::size_t size) {
+    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(pages);
 }
 
 const char* own_image_path() { return own_image_link_works() ? own_image_link : exec_path(); }
