@@ -17,8 +17,7 @@ import unittest
 import harness
 from harness import FAILED_WRITE
 from report import parse_report
-
-SYSTEM_DEBUG_ROOT = "/usr/lib/debug"
+from test_debug_files import SYSTEM_DEBUG_ROOT, system_debug_root_unusable
 
 # Runs its command with no /proc to be seen by it: unmounted in a namespace of its own, or hidden
 # under an empty tmpfs where the unmount is refused.
@@ -42,8 +41,14 @@ def without_proc_unusable():
                 "nothing to fall back from")
     if shutil.which("unshare") is None:
         return "unshare is not installed (Debian: util-linux)"
-    if not os.path.isdir(SYSTEM_DEBUG_ROOT):
-        return "there is no %s to lay a folder over" % SYSTEM_DEBUG_ROOT
+    # The runs' shell calls them by name, and its errors are not shown: without them the probe
+    # below would fail as if the namespace had been refused.
+    for program in ("mount", "umount"):
+        if shutil.which(program) is None:
+            return "%s is not installed (Debian: mount)" % program
+    unusable = system_debug_root_unusable()
+    if unusable:
+        return unusable
     with tempfile.TemporaryDirectory() as folder:
         probe = subprocess.run(list(without_proc_over_debug_root(folder)) + ["true"],
                                capture_output=True, timeout=harness.RUN_TIMEOUT_SECONDS)
