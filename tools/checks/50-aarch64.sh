@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 timeout 1200 tools/install-build-deps \
-    g++-aarch64-linux-gnu binutils-aarch64-linux-gnu @qemu-user-static googletest
+    g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static googletest
 # The target's zlib and libzstd, which no package of this machine's brings.
 timeout 900 tools/fetch-target-libs arm64 build-target-libs/arm64
 

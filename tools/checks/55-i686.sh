@@ -4,4 +4,4 @@
 # since this kernel does not run 32-bit programs itself.
 set -euo pipefail
 "$(dirname "$0")/../linux-cross-check" i686-ci i386 \
-    g++-i686-linux-gnu binutils-i686-linux-gnu @qemu-user-static googletest
+    g++-i686-linux-gnu binutils-i686-linux-gnu qemu-user-static googletest

@@ -3,4 +3,4 @@
 # black-box tests) under qemu. Its frame records lie below the frame address, not at it.
 set -euo pipefail
 "$(dirname "$0")/../linux-cross-check" riscv64-ci riscv64 \
-    g++-riscv64-linux-gnu binutils-riscv64-linux-gnu @qemu-user-static googletest
+    g++-riscv64-linux-gnu binutils-riscv64-linux-gnu qemu-user-static googletest

@@ -4,4 +4,4 @@
 # table and the tests' reading of the file must both follow the file's byte order.
 set -euo pipefail
 "$(dirname "$0")/../linux-cross-check" s390x-ci s390x \
-    g++-s390x-linux-gnu binutils-s390x-linux-gnu @qemu-user-static googletest
+    g++-s390x-linux-gnu binutils-s390x-linux-gnu qemu-user-static googletest
