@@ -4,10 +4,11 @@
 Usage: compare.py QUIZ FLOOR STEPCOUNT [--runs N] [--strict] [--markdown FILE]
 
 The bounds are guards against regressions, not goals: the full run's instructions may not grow
-past their present ratio to the floor's, nor its peak memory past 1.25x; the stop path, which runs
-once when the program is already failing, may take up to 4x the floor's full run, which a pass per
-address or a second read of the image would exceed and a difference of inlining would not (a
-stop that must first check and inflate a compressed debug file has a bound of its own, below). The
+past their present ratio to the floor's, nor its peak memory past 1.25x, nor its address space past
+1.6x; a stop's address space may not pass 2x the floor's in the same case; the stop path, which
+runs once when the program is already failing, may take up to 4x the floor's full run, which a pass
+per address or a second read of the image would exceed and a difference of inlining would not (a
+stop that must first prove and inflate a compressed debug file has bounds of its own, below). The
 tables give the figures, their ratios and the bounds; --strict also names each bound that a figure
 exceeds, and exits 1 then.
 
@@ -18,8 +19,8 @@ compared by its number of lines only: the floor has no line lookup), and must en
 status. Then, for each case: instructions as the processor runs them (perf's user-mode
 instruction counter where the kernel offers it, otherwise the STEPCOUNT helper single-stepping the
 program under ptrace) and as callgrind counts them, system calls by kind (strace -f), the program's
-own peak resident memory (VmHWM of /proc/PID/status, read by STEPCOUNT at the stop just before the
-exit), and wall time over repeated runs.
+own peak resident memory and peak address space (VmHWM and VmPeak of /proc/PID/status, read by
+STEPCOUNT at the stop just before the exit), and wall time over repeated runs.
 
 The two instruction counts differ in what they count. Under callgrind the program runs on a
 simulated Intel processor, so the C library's start-up takes its Intel cache-detection path, which
@@ -51,8 +52,10 @@ NAMED_EXTRA_CALLS = {
     # or one at the file-size limit, fails as an ordinary write instead of killing the process.
     "full": {"rt_sigaction"},
     # The stop path also finds its own image file (a readlink of /proc/self/exe tells whether
-    # that works), then opens it and reads it whole to read the line table.
-    "stop": {"rt_sigaction", "readlink", "openat", "open", "newfstatat", "fstat", "read", "close"},
+    # that works), opens and sizes it, asks the OS for anonymous pages to read into, and reads
+    # its headers and the sections it uses at their offsets.
+    "stop": {"rt_sigaction", "readlink", "openat", "open", "newfstatat", "fstat", "mmap",
+             "pread64", "close"},
 }
 
 # A full run's instructions against the floor's same run: the present ratios (1.60 and 1.70 with
@@ -61,19 +64,27 @@ NAMED_EXTRA_CALLS = {
 INSTRUCTION_BOUND_RIGHT = 1.65
 INSTRUCTION_BOUND_WRONG = 1.75
 MEMORY_BOUND_FULL = 1.25
+# Address space (VmPeak) against the floor's in the same case: a normal run reserves little
+# beyond its code and streams, and a stop adds the pages it reads the line information into.
+ADDRESS_SPACE_BOUND_FULL = 1.6
+ADDRESS_SPACE_BOUND_STOP = 2.0
 # A stop's instructions against the floor's full run with all answers right.
 INSTRUCTION_BOUND_STOP = 4.0
-# The same for a stop whose line table lies compressed in a debug file found by its debug link:
-# zlib's CRC-32 over the whole debug file (about 3.9 instructions a byte, some 477,000 for the
-# quiz's 124 KB) and its inflating of the three line sections (some 222,000) come before the
-# lookup, and together stand at about 57x the floor's full run, so 4x cannot hold there; this
-# bound guards that figure against growth, with room for another zlib's.
-INSTRUCTION_BOUND_STOP_COMPRESSED = 64.0
+# The same for a stop whose line table lies compressed in a debug file found by its debug link
+# and proved by its build ID: zlib's inflating of the three line sections comes before the
+# lookup, about 222,000 instructions (17x the floor's full run by itself) for their 9.5 KB, of
+# which its Adler-32 check takes 31,500 and building its Huffman tables 41,600; the whole stop
+# stands at about 20.7x, so 4x cannot hold there, and this bound guards that figure.
+INSTRUCTION_BOUND_STOP_COMPRESSED = 21.0
+# The same stop with a debug file 64 MiB larger in a section it never reads, against the stop
+# above: what it costs is what its line sections cost, not what its file weighs.
+PADDED_BOUND_AGAINST_COMPRESSED = 1.05
+PADDING_SIZE = 64 << 20
 
 
 class Case:
     def __init__(self, name, key, stdin_bytes, stdin_closed, stdout_full, status, kind,
-                 instruction_bound, stripped=False):
+                 instruction_bound, stripped=False, padded=False):
         self.name = name
         self.key = key
         self.stdin_bytes = stdin_bytes
@@ -85,6 +96,9 @@ class Case:
         # Whether the quiz runs as Debian ships it: stripped, its line table in a separate debug
         # file whose sections are compressed.
         self.stripped = stripped
+        # Whether its debug file also holds a non-allocated section of PADDING_SIZE bytes, added
+        # before the debug link was made.
+        self.padded = padded
 
 
 def cases():
@@ -102,23 +116,32 @@ def cases():
              101, "stop", INSTRUCTION_BOUND_STOP),
         Case("(d) stop of the stripped quiz, compressed debug file", "dbgsym", right, False,
              True, 101, "stop", INSTRUCTION_BOUND_STOP_COMPRESSED, stripped=True),
+        Case("(e) stop as (d), the debug file padded by 64 MiB", "padded", right, False, True,
+             101, "stop", INSTRUCTION_BOUND_STOP_COMPRESSED, stripped=True, padded=True),
     ]
 
 
-def stripped_with_debug_file(quiz, workdir):
+def stripped_with_debug_file(quiz, workdir, padded):
     """A copy of the quiz stripped as Debian's packaging strips it, and its debug file made by the
     same command (the debug sections compressed with zlib), beside it and found by the debug
-    link: a place that needs no root, unlike the build-ID folder under /usr/lib/debug, at the
-    cost of the CRC-32 over the debug file that the build-ID place does without."""
-    folder = os.path.join(workdir, "stripped")
+    link: a place that needs no root, unlike the build-ID folder under /usr/lib/debug. The program
+    keeps its build ID, which proves the file there as at the build-ID place. A padded debug file
+    also holds PADDING_SIZE bytes in a section that nothing loads or reads."""
+    folder = os.path.join(workdir, "padded" if padded else "stripped")
     os.makedirs(folder, exist_ok=True)
     program = os.path.join(folder, "quiz")
     debug_file = os.path.join(folder, "quiz.debug")
     shutil.copyfile(quiz, program)
     os.chmod(program, 0o755)
-    for command in (["objcopy", "--only-keep-debug", "--compress-debug-sections", quiz, debug_file],
-                    ["objcopy", "--strip-unneeded", "--remove-section=.comment", program],
-                    ["objcopy", "--add-gnu-debuglink=" + debug_file, program]):
+    commands = [["objcopy", "--only-keep-debug", "--compress-debug-sections", quiz, debug_file]]
+    if padded:
+        padding = os.path.join(folder, "padding")
+        with open(padding, "wb") as handle:
+            handle.write(b"\x5a" * PADDING_SIZE)
+        commands.append(["objcopy", "--add-section", ".padding=" + padding, debug_file])
+    commands += [["objcopy", "--strip-unneeded", "--remove-section=.comment", program],
+                 ["objcopy", "--add-gnu-debuglink=" + debug_file, program]]
+    for command in commands:
         subprocess.run(command, check=True, cwd=folder, env=dict(os.environ, LC_ALL="C"))
     return program
 
@@ -273,9 +296,10 @@ class NativeCounter:
 
 
 def peak_memory_kib(helper, program, case, workdir, repeats=5):
-    readings = [stepcount(helper, ["--no-step"], program, case, workdir)["vmhwm_kib"]
-                for _ in range(repeats)]
-    return statistics.median(readings)
+    """The medians of the peak resident memory and of the peak address space."""
+    readings = [stepcount(helper, ["--no-step"], program, case, workdir) for _ in range(repeats)]
+    return (statistics.median(reading["vmhwm_kib"] for reading in readings),
+            statistics.median(reading["vmpeak_kib"] for reading in readings))
 
 
 def spawn_actions(case, workdir):
@@ -340,11 +364,12 @@ def main():
     faults = []
     rows = []
     floor_full_instructions = None
-    stripped_quiz = None
+    compressed_instructions = None
+    stripped_quiz = {}
     for case in cases():
-        if case.stripped and stripped_quiz is None:
-            stripped_quiz = stripped_with_debug_file(quiz, workdir)
-        program = stripped_quiz if case.stripped else quiz
+        if case.stripped and case.padded not in stripped_quiz:
+            stripped_quiz[case.padded] = stripped_with_debug_file(quiz, workdir, case.padded)
+        program = stripped_quiz[case.padded] if case.stripped else quiz
         q_status, q_calls, q_io, q_errors = trace(program, case, workdir)
         f_status, f_calls, f_io, f_errors = trace(floor, case, workdir)
         if q_status != case.status or f_status != case.status:
@@ -363,12 +388,14 @@ def main():
         f_cg = callgrind_instructions(floor, case, workdir)
         if case.key == "right":
             floor_full_instructions = f_ir
-        q_rss = peak_memory_kib(helper, program, case, workdir)
-        f_rss = peak_memory_kib(helper, floor, case, workdir)
+        if case.stripped and not case.padded:
+            compressed_instructions = q_ir
+        q_rss, q_peak = peak_memory_kib(helper, program, case, workdir)
+        f_rss, f_peak = peak_memory_kib(helper, floor, case, workdir)
         times = wall_times([program, floor], case, workdir, options.runs)
         rows.append({
             "case": case, "q_ir": q_ir, "f_ir": f_ir, "q_cg": q_cg, "f_cg": f_cg,
-            "q_rss": q_rss, "f_rss": f_rss,
+            "q_rss": q_rss, "f_rss": f_rss, "q_peak": q_peak, "f_peak": f_peak,
             "q_calls": q_calls, "f_calls": f_calls, "extra": extra, "unnamed": unnamed,
             "q_t": times[program], "f_t": times[floor],
         })
@@ -403,9 +430,31 @@ def main():
         if bounded_ratio > case.instruction_bound:
             exceeded.append("%s: instructions %.2fx, bound %.2fx"
                             % (case.name, bounded_ratio, case.instruction_bound))
+        if case.padded:
+            padded_ratio = ratio(row["q_ir"], compressed_instructions)
+            ir_bound += "; %.3fx (d), <= %.2fx" % (padded_ratio, PADDED_BOUND_AGAINST_COMPRESSED)
+            if padded_ratio > PADDED_BOUND_AGAINST_COMPRESSED:
+                exceeded.append("%s: instructions %.3fx those of (d), bound %.2fx"
+                                % (case.name, padded_ratio, PADDED_BOUND_AGAINST_COMPRESSED))
         lines.append("| %s | %d | %d | %.2f | %s | %d | %d | %.2f | %d | %d | %.2f | %s |" % (
             case.name, row["q_ir"], row["f_ir"], ir_ratio, ir_bound, row["q_cg"], row["f_cg"],
             ratio(row["q_cg"], row["f_cg"]), row["q_rss"], row["f_rss"], rss_ratio, rss_bound))
+
+    lines.append("")
+    lines.append("Peak address space (VmPeak at exit, median of 5 runs), against the floor's in "
+                 "the same case:")
+    lines.append("")
+    lines.append("| case | VmPeak quiz KiB | floor KiB | quiz/floor | bound |")
+    lines.append("|---|---:|---:|---:|---|")
+    for row in rows:
+        case = row["case"]
+        peak_ratio = ratio(row["q_peak"], row["f_peak"])
+        peak_bound = ADDRESS_SPACE_BOUND_FULL if case.kind == "full" else ADDRESS_SPACE_BOUND_STOP
+        if peak_ratio > peak_bound:
+            exceeded.append("%s: address space %.2fx the floor's, bound %.2fx"
+                            % (case.name, peak_ratio, peak_bound))
+        lines.append("| %s | %d | %d | %.2f | <= %.1fx |" % (
+            case.name, row["q_peak"], row["f_peak"], peak_ratio, peak_bound))
 
     lines.append("")
     lines.append("System calls by kind (`strace -f`); the reads and writes themselves are checked "

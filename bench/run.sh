@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark: builds the release quiz and the floor program, checks that both make the same
 # reads and writes, and prints instructions (native and under callgrind), system calls, each
-# program's own peak memory and wall time side by side.
+# program's own peak memory and address space, and wall time side by side.
 #
 # Usage: bench/run.sh [--runs N] [--strict] [--markdown FILE]
 #   QUIZ=path   measure this quiz executable instead of building build-release/quiz
@@ -26,7 +26,7 @@ gcc -std=c11 -O2 -Wall -Wextra -Werror -o "$build/stepcount" bench/stepcount.c
 # The instruction counter checked on a program whose count is known before it counts anything.
 gcc -nostdlib -static -o "$build/stepcount-probe" bench/stepcount_probe.S
 "$build/stepcount" "$build/stepcount-probe.out" "$build/stepcount-probe" || true
-if ! printf 'instructions 14\nstatus 7\n' | cmp -s - <(grep -v vmhwm "$build/stepcount-probe.out"); then
+if ! printf 'instructions 14\nstatus 7\n' | cmp -s - <(grep -v '^vm' "$build/stepcount-probe.out"); then
     echo "stepcount miscounts its probe (14 instructions, exit status 7):" >&2
     cat "$build/stepcount-probe.out" >&2
     exit 1

@@ -1,12 +1,14 @@
 /* Runs a program under ptrace and reports, once it has ended, how many instructions it executed in
- * user mode (counted by single-stepping it from the first instruction after execve) and its own
- * peak resident memory (VmHWM of /proc/PID/status, read at the stop just before it exits).
+ * user mode (counted by single-stepping it from the first instruction after execve), its own
+ * peak resident memory and its peak address space (VmHWM and VmPeak of /proc/PID/status, read at
+ * the stop just before it exits).
  *
  * Usage: stepcount [--no-step] RESULT-FILE PROGRAM [ARGS...]
  *   The program inherits this process's standard streams as they are (a closed one stays closed)
- *   and its environment. RESULT-FILE receives three lines:
- *     instructions N     (0 with --no-step, which only takes the memory reading)
+ *   and its environment. RESULT-FILE receives four lines:
+ *     instructions N     (0 with --no-step, which only takes the memory readings)
  *     vmhwm_kib N
+ *     vmpeak_kib N
  *     status N           (the exit status, or 128 + the signal that ended it)
  *   Exit status: 0 when the measurement was taken, 1 when it could not be.
  *
@@ -38,7 +40,8 @@ static unsigned long instruction_pointer(pid_t pid) {
 #endif
 }
 
-static long read_vmhwm_kib(pid_t pid) {
+/* One "Name:   N kB" line of /proc/PID/status, in KiB; -1 when it cannot be read. */
+static long read_status_kib(pid_t pid, const char* field) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
     FILE* status = fopen(path, "re");
@@ -46,8 +49,8 @@ static long read_vmhwm_kib(pid_t pid) {
     char line[256];
     long kib = -1;
     while (fgets(line, sizeof line, status) != NULL) {
-        if (strncmp(line, "VmHWM:", 6) == 0) {
-            kib = strtol(line + 6, NULL, 10);
+        if (strncmp(line, field, strlen(field)) == 0) {
+            kib = strtol(line + strlen(field), NULL, 10);
             break;
         }
     }
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
 
     unsigned long long instructions = 0;
     long vmhwm_kib = -1;
+    long vmpeak_kib = -1;
     int signal_to_pass = 0;
     unsigned long before = step ? instruction_pointer(pid) : 0;
     for (;;) {
@@ -95,7 +99,8 @@ int main(int argc, char** argv) {
         if (wait_status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
             /* The exit has begun but the address space is still there. The exit call that got
              * here left no trap behind it: it is counted now. */
-            vmhwm_kib = read_vmhwm_kib(pid);
+            vmhwm_kib = read_status_kib(pid, "VmHWM:");
+            vmpeak_kib = read_status_kib(pid, "VmPeak:");
             if (step) ++instructions;
             step = 0;
             continue;
@@ -114,7 +119,7 @@ int main(int argc, char** argv) {
 
     FILE* result = fopen(result_path, "we");
     if (result == NULL) return 1;
-    fprintf(result, "instructions %llu\nvmhwm_kib %ld\nstatus %d\n", instructions, vmhwm_kib,
-            status);
-    return fclose(result) == 0 && vmhwm_kib >= 0 ? 0 : 1;
+    fprintf(result, "instructions %llu\nvmhwm_kib %ld\nvmpeak_kib %ld\nstatus %d\n", instructions,
+            vmhwm_kib, vmpeak_kib, status);
+    return fclose(result) == 0 && vmhwm_kib >= 0 && vmpeak_kib >= 0 ? 0 : 1;
 }

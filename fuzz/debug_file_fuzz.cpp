@@ -47,15 +47,15 @@ void check_build_id(byte_span id, const std::uint8_t* data, std::size_t size) {
 }
 
 // Every place's path, for a host of each layout and a program path taken from the input.
-void check_paths(const line_info::section_search& image, const std::uint8_t* data,
-                 std::size_t size) {
+void check_paths(const line_info::image_file& file, const line_info::image_layout& image,
+                 const std::uint8_t* data, std::size_t size) {
     static line_info::debug_file_path path;
     const std::string_view program(reinterpret_cast<const char*>(data), size < 300 ? size : 300);
     for (const line_info::debug_file_layout layout :
          {line_info::debug_file_layout{'/', "/usr/lib/debug"},
           line_info::debug_file_layout{'\\', ""}}) {
         const line_info::debug_file_query query =
-            line_info::debug_file_query_of(image, program, layout);
+            line_info::debug_file_query_of(file, image, program, layout);
         check_build_id(query.build_id, data, size);
         check_link(query.link, data, size);
         for (const line_info::debug_file_place place : line_info::debug_file_places) {
@@ -64,25 +64,19 @@ void check_paths(const line_info::section_search& image, const std::uint8_t* dat
                 path.text[path.length] != '\0') {
                 __builtin_trap();
             }
-            // The input proves to be its own debug file or not; either answer is fine, but the
+            // The input proves to carry the build ID or not; either answer is fine, but the
             // check must read only what it is given.
-            line_info::debug_file_belongs(place, query, {data, size}, image);
+            if (line_info::proof_at(place, query) == line_info::debug_file_proof::build_id) {
+                line_info::carries_build_id(file, image, query);
+            }
         }
     }
 }
 
-// The expansion of the input's own sections: the marks stay as they were found,
-// and a failed one leaves no sections.
-void check_expansion(line_info::section_search image) {
-    static std::uint8_t output[1 << 20];
-    alignas(16) static std::uint8_t workspace[line_info::codec_workspace_size];
-    const line_info::debug_file_marks marks = image.marks;
-    line_info::expand_sections(image, {output, workspace});
-    if (image.marks.build_id_notes.bytes != marks.build_id_notes.bytes ||
-        image.marks.debug_link.bytes != marks.debug_link.bytes) {
-        __builtin_trap();
-    }
-    if (image.reason != line_info::failure::none && image.sections.line.bytes != nullptr) {
+// The expansion of the input's own sections: a failed one leaves no sections.
+void check_expansion(const line_info::image_file& file, const line_info::image_layout& image) {
+    const line_info::line_sections found = line_info::plain_line_sections(file, image);
+    if (found.reason != line_info::failure::none && found.sections.line.bytes != nullptr) {
         __builtin_trap();
     }
 }
@@ -90,12 +84,15 @@ void check_expansion(line_info::section_search image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const line_info::section_search image = line_info::find_debug_sections({data, size});
+    alignas(16) static std::uint8_t memory[std::size_t{2} << 20];
+    line_info::image_in_memory in_memory{.bytes = {data, size}, .spare = memory};
+    const line_info::image_file file = line_info::file_of(in_memory);
+    const line_info::image_layout image = line_info::find_debug_sections(file);
     if (image.reason == line_info::failure::none ||
         image.reason == line_info::failure::no_line_section) {
-        check_paths(image, data, size);
+        check_paths(file, image, data, size);
     }
-    check_expansion(image);
+    check_expansion(file, image);
     for (const bool big_endian : {false, true}) {
         check_build_id(line_info::build_id_in({data, size}, big_endian), data, size);
         check_link(line_info::debug_link_in({data, size}, big_endian), data, size);

@@ -121,34 +121,32 @@ line_info::debug_sections raw_sections(const std::uint8_t* data, std::size_t siz
     return raw;
 }
 
-// After an expansion every section is plain and lies inside the input or the output memory; a
-// failed one leaves none.
-void check_expanded(const line_info::section_search& image, const std::uint8_t* data,
-                    std::size_t size, std::span<std::uint8_t> output) {
+// After an expansion every section lies inside the input or the memory given; a failed one
+// leaves none.
+void check_expanded(const line_info::line_sections& found, const std::uint8_t* data,
+                    std::size_t size, std::span<std::uint8_t> memory) {
     const line_info::byte_span input{data, size};
-    const line_info::byte_span memory{output.data(), output.size()};
-    const line_info::byte_span shown[] = {image.sections.line, image.sections.line_str,
-                                          image.sections.str};
-    const line_info::stored_section stored[] = {image.stored.line, image.stored.line_str,
-                                                image.stored.str};
-    for (std::size_t i = 0; i < std::size(shown); ++i) {
-        const std::string_view bytes(reinterpret_cast<const char*>(shown[i].bytes), shown[i].size);
-        const bool failed = image.reason != line_info::failure::none;
-        if (failed && shown[i].bytes != nullptr) __builtin_trap();
-        if (!failed && stored[i].coding != line_info::section_coding::plain) __builtin_trap();
-        if (!inside(bytes, input) && !inside(bytes, memory)) __builtin_trap();
+    const line_info::byte_span given{memory.data(), memory.size()};
+    const line_info::byte_span shown[] = {found.sections.line, found.sections.line_str,
+                                          found.sections.str};
+    for (const line_info::byte_span section : shown) {
+        const std::string_view bytes(reinterpret_cast<const char*>(section.bytes), section.size);
+        const bool failed = found.reason != line_info::failure::none;
+        if (failed && section.bytes != nullptr) __builtin_trap();
+        if (!inside(bytes, input) && !inside(bytes, given)) __builtin_trap();
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static std::uint8_t output[1 << 20];
-    alignas(16) static std::uint8_t workspace[line_info::codec_workspace_size];
-    line_info::section_search image = line_info::find_debug_sections({data, size});
-    line_info::expand_sections(image, {output, workspace});
-    check_expanded(image, data, size, output);
-    if (image.reason == line_info::failure::none) look_up_some(image.sections, data, size);
+    alignas(16) static std::uint8_t memory[std::size_t{2} << 20];
+    line_info::image_in_memory in_memory{.bytes = {data, size}, .spare = memory};
+    const line_info::image_file file = line_info::file_of(in_memory);
+    const line_info::line_sections found =
+        line_info::plain_line_sections(file, line_info::find_debug_sections(file));
+    check_expanded(found, data, size, memory);
+    if (found.reason == line_info::failure::none) look_up_some(found.sections, data, size);
     look_up_some(raw_sections(data, size), data, size);
     return 0;
 }

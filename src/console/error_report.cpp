@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "console/line_info_memory.h"
 #include "console/line_info_source.h"
 #include "console/return_address.h"
 #include "line_info/line_table.h"
@@ -62,7 +63,7 @@ constinit program_line_info program_lines{};
 
 bool line_info_usable() {
     if (program_lines.state == line_info_state::not_located) {
-        const program_sections found = locate_program_line_info();
+        const located_line_info found = locate_program_line_info();
         program_lines.state = found.reason == line_info::failure::none
                                   ? line_info_state::usable
                                   : line_info_state::unreadable;
@@ -108,7 +109,10 @@ report_addresses addresses_of(const stop_record& record) {
 
 }  // namespace
 
-void reset_line_information() { program_lines = {}; }
+void reset_line_information() {
+    program_lines = {};
+    forget_stop_memory();
+}
 
 report_line format_address_line(const void* address, const line_info::source_position* position) {
     report_line line{};

@@ -1,31 +1,43 @@
 #include "console/line_info_memory.h"
 
+#include <memory>
+
+#include "platform/platform.h"
+
 namespace console {
 namespace {
 
-// Why 32 MiB: the quiz as built here is about 1.1 MiB with zlib and libzstd linked in, its debug
-// file about 130 KiB, and the three line sections under 9 KiB. The ceiling leaves room many times
-// over for a build with other options (a debug build, macro information, another compiler), while
-// a stop that reads a file this size and checks its CRC-32 still ends well within a second (about
-// 0.13 s natively for two such candidates). Anything larger is taken for something that is not
-// the program's file, and the report keeps its plain form. The rooms cost no memory until a stop
-// reads into them.
-constinit std::uint8_t own_image_bytes[largest_line_info_file]{};
-constinit std::uint8_t debug_file_bytes[largest_line_info_file]{};
+// What is left of the pages asked for last.
+struct free_pages {
+    void* next;
+    std::size_t left;
+};
 
-// As large as a file that is read: the plain form of a file no larger than the ceiling holds no
-// more than that in its sections, so whatever reads plain also reads compressed.
-constinit std::uint8_t expanded_bytes[largest_expanded_sections]{};
+constinit free_pages pages{nullptr, 0};
 
-// zlib's state and zstd's context hold wide fields; a cache line's alignment suits both.
-alignas(64) constinit std::uint8_t codec_workspace[line_info::codec_workspace_size]{};
+constexpr std::size_t granted_size(std::size_t size) {
+    return size < stop_memory_step ? stop_memory_step : size;
+}
 
 }  // namespace
 
-std::span<std::uint8_t> own_image_room() { return own_image_bytes; }
+std::span<std::uint8_t> stop_memory(std::size_t size) {
+    constexpr std::size_t alignment = alignof(std::max_align_t);
+    void* start = std::align(alignment, size, pages.next, pages.left);
+    if (start == nullptr) {
+        // What is left of the last pages is too small: it is left unused. The OS's pages are
+        // aligned for any object.
+        const std::size_t asked = granted_size(size);
+        std::uint8_t* fresh = platform::take_pages(asked);
+        if (fresh == nullptr) return {};
+        pages = {fresh, asked};
+        start = fresh;
+    }
+    pages.next = static_cast<std::uint8_t*>(start) + size;
+    pages.left -= size;
+    return {static_cast<std::uint8_t*>(start), size};
+}
 
-std::span<std::uint8_t> debug_file_room() { return debug_file_bytes; }
-
-line_info::expansion_memory expansion_room() { return {expanded_bytes, codec_workspace}; }
+void forget_stop_memory() { pages = {nullptr, 0}; }
 
 }  // namespace console

@@ -3,52 +3,113 @@
 #include "console/line_info_memory.h"
 #include "line_info/compressed_section.h"
 #include "line_info/debug_file.h"
+#include "line_info/image_file.h"
 #include "platform/platform.h"
 
 namespace console {
 namespace {
 
-// The whole file at a path, read into a room of the fixed memory; empty when it cannot be read.
-line_info::byte_span read_into(const char* path, std::span<std::uint8_t> room) {
-    return {room.data(), platform::read_file(path, room.data(), room.size())};
+// The largest file that is opened: the program's own image, or one debug file. Only its headers
+// and the sections used are read, so its size costs nothing itself; the ceiling is the same as a
+// section's, so that every offset and size within the file is one the reader takes whole.
+constexpr std::uint64_t largest_line_info_file = line_info::most_section_size;
+
+// A part of an opened file, read into the stop's memory.
+line_info::byte_span read_from_file(void* source, std::uint64_t offset, std::size_t count) {
+    const auto& file = *static_cast<const platform::opened_file*>(source);
+    const std::span<std::uint8_t> room = stop_memory(count);
+    if (room.size() != count || !platform::read_file_at(file, offset, room.data(), count)) {
+        return {};
+    }
+    return {room.data(), count};
 }
+
+std::span<std::uint8_t> memory_for_file(void*, std::size_t count) { return stop_memory(count); }
+
+// The file at a path, opened for the reader; not opened when it is larger than the ceiling.
+struct line_info_file {
+    platform::opened_file opened;
+
+    explicit line_info_file(const char* path) : opened(platform::open_file(path)) {
+        if (opened.opened && opened.size > largest_line_info_file) {
+            platform::close_file(opened);
+            opened = {};
+        }
+    }
+    ~line_info_file() { platform::close_file(opened); }
+    line_info_file(const line_info_file&) = delete;
+    line_info_file& operator=(const line_info_file&) = delete;
+
+    line_info::image_file file() {
+        return {.size = opened.opened ? opened.size : 0,
+                .read = read_from_file,
+                .memory = memory_for_file,
+                .source = &opened};
+    }
+};
 
 line_info::debug_file_layout host_layout() {
     const platform::debug_file_layout layout = platform::host_debug_file_layout();
     return {layout.separator, layout.system_debug_root};
 }
 
-// The sections of the file at one place, when it is there and proves to be the image's own; a
-// file that does not is never read again, and the next place's file takes its room.
+// The debug link's CRC-32 of the whole file, read piece by piece into one piece of the stop's
+// memory; false when it differs or a piece cannot be read.
+bool crc_matches(const platform::opened_file& file, std::uint32_t expected) {
+    const std::span<std::uint8_t> piece = stop_memory(line_info::crc32_piece_size);
+    if (piece.empty()) return false;
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = 0; at < file.size;) {
+        const std::uint64_t left = file.size - at;
+        const std::size_t count =
+            left < piece.size() ? static_cast<std::size_t>(left) : piece.size();
+        if (!platform::read_file_at(file, at, piece.data(), count)) return false;
+        crc = line_info::crc32({piece.data(), count}, crc);
+        at += count;
+    }
+    return crc == expected;
+}
+
+// Whether the candidate proves to be the image's own, the way its place asks.
+bool proves_own(line_info::debug_file_place place, const line_info::debug_file_query& query,
+                line_info_file& candidate, const line_info::image_layout& layout) {
+    switch (line_info::proof_at(place, query)) {
+        case line_info::debug_file_proof::build_id:
+            return line_info::carries_build_id(candidate.file(), layout, query);
+        case line_info::debug_file_proof::crc32:
+            return crc_matches(candidate.opened, query.link.crc);
+        case line_info::debug_file_proof::none: break;
+    }
+    return false;
+}
+
+// The line sections of the file at one place, when it is there and proves to be the image's own.
+// Its line sections are read only once it has proved so: they cost memory and, compressed, time.
+// One whose sections cannot be read serves no better than a missing one.
 bool search_place(line_info::debug_file_place place, const line_info::debug_file_query& query,
-                  line_info::section_search& found) {
+                  line_info::line_sections& found) {
     // Static because a path is 4 KiB, and a stop comes at whatever depth the stopped program
     // had reached, with no telling how much of its stack is left. Nothing else can be using it:
     // a process stops once, and its search tries one place at a time.
     static line_info::debug_file_path path;
     if (!line_info::debug_file_path_for(place, query, path)) return false;
-    const line_info::byte_span file = read_into(path.text, debug_file_room());
-    if (file.size == 0) return false;
-    line_info::section_search candidate = line_info::find_debug_sections(file);
-    if (!line_info::debug_file_belongs(place, query, file, candidate)) return false;
-    // Expanded only once it has proved to be the program's own: expanding costs time, and the
-    // room for expanded sections holds one file's. One whose sections cannot be expanded serves
-    // no better than a missing one.
-    line_info::expand_sections(candidate, expansion_room());
-    if (candidate.reason != line_info::failure::none) return false;
-    found = candidate;
-    return true;
+    line_info_file candidate(path.text);
+    if (!candidate.opened.opened) return false;
+    const line_info::image_layout layout = line_info::find_debug_sections(candidate.file());
+    if (layout.reason != line_info::failure::none) return false;
+    if (!proves_own(place, query, candidate, layout)) return false;
+    found = line_info::plain_line_sections(candidate.file(), layout);
+    return found.reason == line_info::failure::none;
 }
 
 // A program without usable line information: the reason is all there is to tell.
-program_sections not_found(line_info::failure reason) {
+located_line_info not_found(line_info::failure reason) {
     return {.reason = reason, .sections = {}, .load_bias = 0};
 }
 
 // The found sections, with the bias of the running image from the base that the program's own
 // file records: a debug file's addresses are the image's.
-program_sections found_sections(const line_info::section_search& found,
-                                std::uint64_t recorded_base) {
+located_line_info located(const line_info::line_sections& found, std::uint64_t recorded_base) {
     if (found.reason != line_info::failure::none) return not_found(found.reason);
     return {.reason = line_info::failure::none,
             .sections = found.sections,
@@ -57,19 +118,19 @@ program_sections found_sections(const line_info::section_search& found,
 
 }  // namespace
 
-program_sections locate_program_line_info() {
-    line_info::section_search image =
-        line_info::find_debug_sections(read_into(platform::own_image_path(), own_image_room()));
+located_line_info locate_program_line_info() {
+    line_info_file own(platform::own_image_path());
+    if (!own.opened.opened) return not_found(line_info::failure::unreadable_file);
+    const line_info::image_layout image = line_info::find_debug_sections(own.file());
     if (image.reason == line_info::failure::none) {
-        line_info::expand_sections(image, expansion_room());
-        return found_sections(image, image.recorded_base);
+        return located(line_info::plain_line_sections(own.file(), image), image.recorded_base);
     }
     if (image.reason != line_info::failure::no_line_section) return not_found(image.reason);
     const line_info::debug_file_query query =
-        line_info::debug_file_query_of(image, platform::own_path(), host_layout());
-    line_info::section_search found{};
+        line_info::debug_file_query_of(own.file(), image, platform::own_path(), host_layout());
+    line_info::line_sections found;
     for (const line_info::debug_file_place place : line_info::debug_file_places) {
-        if (search_place(place, query, found)) return found_sections(found, image.recorded_base);
+        if (search_place(place, query, found)) return located(found, image.recorded_base);
     }
     return not_found(image.reason);
 }

@@ -9,7 +9,7 @@
 
 namespace console {
 
-struct program_sections {
+struct located_line_info {
     line_info::failure reason = line_info::failure::none;  // failure::none when found
     line_info::debug_sections sections;                    // empty unless found
     std::uintptr_t load_bias = 0;  // run-time address minus the address the file records
@@ -17,6 +17,6 @@ struct program_sections {
 
 // The sections of the line information, with the bias of the running image; a program whose line
 // table is nowhere to be found gives its own image's failure.
-program_sections locate_program_line_info();
+located_line_info locate_program_line_info();
 
 }  // namespace console

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <memory>
 
 // Input is never written through: zlib's next_in is then a pointer to const.
 #define ZLIB_CONST
@@ -15,8 +15,12 @@
 #include <zstd_errors.h>
 #endif
 
+#include "line_info/format_constants.h"
+
 namespace line_info {
 namespace {
+
+using namespace format_constants;
 
 // ---- zlib ----
 
@@ -28,26 +32,13 @@ struct arena {
     std::size_t left;
 };
 
-// Moves `start` up to the next multiple of `alignment` (a power of two) and takes the skipped
-// bytes off `room`; false when `room` cannot then still hold `bytes`.
-bool align_within(std::size_t alignment, std::size_t bytes, void*& start, std::size_t& room) {
-    const auto at = reinterpret_cast<std::uintptr_t>(start);
-    const std::size_t skip = static_cast<std::size_t>((alignment - at % alignment) % alignment);
-    if (skip > room || bytes > room - skip) return false;
-    start = static_cast<std::uint8_t*>(start) + skip;
-    room -= skip;
-    return true;
-}
-
 void* arena_allocate(void* opaque, uInt items, uInt size) {
     arena& space = *static_cast<arena*>(opaque);
     const std::uint64_t bytes = std::uint64_t{items} * size;
     if (bytes > space.left) return Z_NULL;
-    void* start = space.next;
-    if (!align_within(alignof(std::max_align_t), static_cast<std::size_t>(bytes), start,
-                      space.left)) {
-        return Z_NULL;
-    }
+    void* start = std::align(alignof(std::max_align_t), static_cast<std::size_t>(bytes), space.next,
+                             space.left);
+    if (start == nullptr) return Z_NULL;
     space.next = static_cast<std::uint8_t*>(start) + bytes;
     space.left -= static_cast<std::size_t>(bytes);
     return start;
@@ -55,43 +46,25 @@ void* arena_allocate(void* opaque, uInt items, uInt size) {
 
 void arena_release(void*, void*) {}
 
-// zlib counts its input and output in uInt, which may be narrower than a section: each is handed
-// over in pieces that fit.
-uInt next_piece(std::size_t& left) {
-    constexpr std::size_t most = std::numeric_limits<uInt>::max();
-    const std::size_t piece = left < most ? left : most;
-    left -= piece;
-    return static_cast<uInt>(piece);
-}
-
-// Runs an initialised stream over all of `stream` into all of `out`. Once everything has been
-// handed over, Z_FINISH lets zlib write straight into the output without a window of its own.
+// Runs an initialised stream over all of `stream` into all of `out` in one call: both are below
+// most_section_size, so zlib's 32-bit counts hold them whole, and with everything handed over at
+// once Z_FINISH lets zlib write straight into the output without a window of its own.
 failure run_inflate(z_stream& z, byte_span stream, std::span<std::uint8_t> out) {
-    std::size_t in_left = stream.size;
-    std::size_t out_left = out.size();
     z.next_in = stream.bytes;
     z.next_out = out.data();
-    z.avail_in = next_piece(in_left);
-    z.avail_out = next_piece(out_left);
-    for (;;) {
-        if (z.avail_in == 0 && in_left != 0) z.avail_in = next_piece(in_left);
-        if (z.avail_out == 0 && out_left != 0) z.avail_out = next_piece(out_left);
-        const bool all_given = in_left == 0 && out_left == 0;
-        const int status = inflate(&z, all_given ? Z_FINISH : Z_NO_FLUSH);
-        const bool out_full = z.avail_out == 0 && out_left == 0;
-        const bool input_left = z.avail_in != 0 || in_left != 0;
-        if (status == Z_STREAM_END) {
-            return out_full ? failure::none : failure::expanded_size_mismatch;
-        }
-        if (status == Z_OK) continue;
-        // Stuck with no room left and input still to go: the stream holds more than declared.
-        if (status == Z_BUF_ERROR && out_full && input_left) {
-            return failure::expanded_size_mismatch;
-        }
-        if (status == Z_MEM_ERROR) return failure::out_of_expansion_memory;
-        // Stuck with no input left, a corrupt stream, or one that needs a preset dictionary.
-        return failure::bad_compressed_data;
+    z.avail_in = static_cast<uInt>(stream.size);
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = inflate(&z, Z_FINISH);
+    if (status == Z_STREAM_END) {
+        return z.avail_out == 0 ? failure::none : failure::expanded_size_mismatch;
     }
+    // Stuck with no room left and input still to go: the stream holds more than declared.
+    if (status == Z_BUF_ERROR && z.avail_out == 0 && z.avail_in != 0) {
+        return failure::expanded_size_mismatch;
+    }
+    if (status == Z_MEM_ERROR) return failure::out_of_expansion_memory;
+    // Stuck with no input left, a corrupt stream, or one that needs a preset dictionary.
+    return failure::bad_compressed_data;
 }
 
 failure inflate_into(byte_span stream, std::span<std::uint8_t> out,
@@ -121,7 +94,7 @@ failure decode_zstd_into(byte_span stream, std::span<std::uint8_t> out,
     void* start = workspace.data();
     std::size_t room = workspace.size();
     // The context must start on an 8-byte boundary.
-    if (!align_within(8, 1, start, room)) return failure::out_of_expansion_memory;
+    if (std::align(8, 1, start, room) == nullptr) return failure::out_of_expansion_memory;
     ZSTD_DCtx* context = ZSTD_initStaticDCtx(start, room);
     if (context == nullptr) return failure::out_of_expansion_memory;
     // The frames' headers may state their sizes, which must then add up to the declared one;
@@ -149,7 +122,79 @@ failure decode_zstd_into(byte_span, std::span<std::uint8_t>, std::span<std::uint
 }
 #endif
 
+// ---- the stored form ----
+
+// How a section's stored bytes stand for its plain bytes, once its header is read.
+enum class section_coding : std::uint8_t {
+    plain,
+    zlib,
+    zstd,
+    unknown_type,  // a compression header of a type that no reader knows
+    bad_header,    // a compressed section too short for its header, or without "ZLIB"
+};
+
+struct coded_bytes {
+    section_coding coding = section_coding::plain;
+    std::uint64_t plain_size = 0;  // the size that the header declares for the plain bytes
+    byte_span stream;              // the stored bytes past the header
+};
+
+// A header that cannot be read fails the expansion, not the search: the section was found.
+coded_bytes bad_header() {
+    return {.coding = section_coding::bad_header, .plain_size = 0, .stream = {}};
+}
+
+// The older form: "ZLIB", the plain size as 8 bytes big-endian whatever the file's byte order,
+// then a zlib stream.
+coded_bytes renamed_form(byte_span stored) {
+    constexpr std::size_t header_size = 12;
+    constexpr std::uint64_t zlib_magic = 0x5a4c4942;  // "ZLIB"
+    read_status status;
+    byte_reader header = reader_over(stored, true, failure::bad_compression_header, status);
+    if (stored.size < header_size || header.unsigned_at(0, 4) != zlib_magic) return bad_header();
+    return {.coding = section_coding::zlib,
+            .plain_size = header.unsigned_at(4, 8),
+            .stream = {stored.bytes + header_size, stored.size - header_size}};
+}
+
+// An ELF compression header (Elf32_Chdr or Elf64_Chdr), in the file's class and byte order:
+// ch_type, then (past ch_reserved in the 64-bit form) ch_size.
+coded_bytes compression_header_form(byte_span stored, const image_layout& layout) {
+    const std::size_t header_size = layout.is64 ? 24 : 12;
+    if (stored.size < header_size) return bad_header();
+    read_status status;
+    byte_reader header =
+        reader_over(stored, layout.big_endian, failure::bad_compression_header, status);
+    const std::uint64_t type = header.unsigned_at(0, 4);
+    const section_coding coding = type == ELFCOMPRESS_ZLIB   ? section_coding::zlib
+                                  : type == ELFCOMPRESS_ZSTD ? section_coding::zstd
+                                                             : section_coding::unknown_type;
+    return {.coding = coding,
+            .plain_size = layout.is64 ? header.unsigned_at(8, 8) : header.unsigned_at(4, 4),
+            .stream = {stored.bytes + header_size, stored.size - header_size}};
+}
+
+coded_bytes coded_form(const stored_section& section, byte_span stored,
+                       const image_layout& layout) {
+    switch (section.compression) {
+        case section_compression::none: break;
+        case section_compression::compression_header:
+            return compression_header_form(stored, layout);
+        case section_compression::renamed: return renamed_form(stored);
+    }
+    return {.coding = section_coding::plain, .plain_size = stored.size, .stream = stored};
+}
+
 // ---- expansion ----
+
+plain_section unmade(failure reason) { return {.reason = reason, .bytes = {}}; }
+plain_section made(byte_span bytes) { return {.reason = failure::none, .bytes = bytes}; }
+
+line_sections unmade_sections(failure reason) {
+    line_sections none;
+    none.reason = reason;
+    return none;
+}
 
 // Why a section cannot be expanded whatever its bytes: its header, or a form this build lacks.
 failure coding_failure(section_coding coding) {
@@ -164,50 +209,90 @@ failure coding_failure(section_coding coding) {
     return failure::none;
 }
 
-// Whether `size` bytes can come from `compressed` bytes: no more than most_expansion_per_byte
-// each, reckoned by division so that no declared size can overflow it.
-bool plausible_size(std::uint64_t size, std::size_t compressed) {
+// Whether a declared size can be believed before any memory is asked for it: within the
+// ceiling, and for zlib within its most expansion, reckoned by division so that no declared size
+// can overflow it.
+bool plausible_size(const coded_bytes& coded) {
+    if (coded.plain_size > most_section_size) return false;
+    if (coded.coding != section_coding::zlib) return true;
     const std::uint64_t least_compressed =
-        size / most_expansion_per_byte + (size % most_expansion_per_byte != 0 ? 1 : 0);
-    return least_compressed <= compressed;
+        coded.plain_size / most_zlib_expansion_per_byte +
+        (coded.plain_size % most_zlib_expansion_per_byte != 0 ? 1 : 0);
+    return least_compressed <= coded.stream.size;
 }
 
-// Expands one section into the output past `used`, and shows it as plain.
-failure expand_section(stored_section& stored, byte_span& shown, const expansion_memory& memory,
-                       std::size_t& used) {
-    if (stored.coding == section_coding::plain) return failure::none;
-    const failure unusable = coding_failure(stored.coding);
-    if (unusable != failure::none) return unusable;
-    if (!plausible_size(stored.size, stored.bytes.size)) return failure::implausible_size;
-    if (stored.size > memory.output.size() - used) return failure::out_of_expansion_memory;
-    const std::span<std::uint8_t> out =
-        memory.output.subspan(used, static_cast<std::size_t>(stored.size));
-    const failure decoded = stored.coding == section_coding::zlib
-                                ? inflate_into(stored.bytes, out, memory.workspace)
-                                : decode_zstd_into(stored.bytes, out, memory.workspace);
-    if (decoded != failure::none) return decoded;
-    used += out.size();
-    stored = {section_coding::plain, out.size(), {out.data(), out.size()}};
-    shown = stored.bytes;
-    return failure::none;
+// The workspace for a codec, asked of the file's memory when the one held is too small.
+bool workspace_for(section_coding coding, const image_file& file,
+                   std::span<std::uint8_t>& workspace) {
+    const std::size_t needed =
+        coding == section_coding::zlib ? zlib_workspace_size : zstd_workspace_size();
+    if (workspace.size() >= needed) return true;
+    workspace = file.memory(file.source, needed);
+    return workspace.size() >= needed;
 }
+
+plain_section expanded(const image_file& file, const coded_bytes& coded,
+                       std::span<std::uint8_t>& workspace) {
+    const failure unusable = coding_failure(coded.coding);
+    if (unusable != failure::none) return unmade(unusable);
+    if (!plausible_size(coded)) return unmade(failure::implausible_size);
+    const std::span<std::uint8_t> out =
+        file.memory(file.source, static_cast<std::size_t>(coded.plain_size));
+    if (out.size() != coded.plain_size || !workspace_for(coded.coding, file, workspace)) {
+        return unmade(failure::out_of_expansion_memory);
+    }
+    const failure decoded = coded.coding == section_coding::zlib
+                                ? inflate_into(coded.stream, out, workspace)
+                                : decode_zstd_into(coded.stream, out, workspace);
+    if (decoded != failure::none) return unmade(decoded);
+    return made({out.data(), out.size()});
+}
+
+// A found section of no bytes still counts as found: its bytes are empty, not absent.
+constexpr std::uint8_t no_bytes[1] = {0};
 
 }  // namespace
 
-void expand_sections(section_search& search, expansion_memory memory) {
-    if (search.reason != failure::none) return;
-    std::size_t used = 0;
-    failure reason = expand_section(search.stored.line, search.sections.line, memory, used);
-    if (reason == failure::none) {
-        reason = expand_section(search.stored.line_str, search.sections.line_str, memory, used);
+std::size_t zstd_workspace_size() {
+#if QUIZ_HAVE_ZSTD
+    return ZSTD_estimateDCtxSize() + 8;
+#else
+    return 0;
+#endif
+}
+
+plain_section plain_bytes(const image_file& file, const image_layout& layout,
+                          const stored_section& section, std::span<std::uint8_t>& workspace) {
+    if (!section.found) return {};
+    if (section.size > most_section_size) return unmade(failure::implausible_size);
+    read_status status;
+    const byte_reader stored = read_part(file, section.offset, section.size,
+                                         failure::section_outside_image, layout.big_endian, status);
+    if (status.reason != failure::none) return unmade(status.reason);
+    if (section.size == 0) return made({no_bytes, 0});
+    const coded_bytes coded = coded_form(section, stored.span(), layout);
+    if (coded.coding == section_coding::plain) return made(coded.stream);
+    return expanded(file, coded, workspace);
+}
+
+line_sections plain_line_sections(const image_file& file, const image_layout& layout) {
+    if (layout.reason != failure::none) return unmade_sections(layout.reason);
+    std::span<std::uint8_t> workspace;
+    line_sections result;
+    result.sections.big_endian = layout.big_endian;
+    result.sections.code = layout.code;
+    const struct {
+        const stored_section& stored;
+        byte_span& plain;
+    } wanted[] = {{layout.line, result.sections.line},
+                  {layout.line_str, result.sections.line_str},
+                  {layout.str, result.sections.str}};
+    for (const auto& [stored, plain] : wanted) {
+        const plain_section bytes = plain_bytes(file, layout, stored, workspace);
+        if (bytes.reason != failure::none) return unmade_sections(bytes.reason);
+        plain = bytes.bytes;
     }
-    if (reason == failure::none) {
-        reason = expand_section(search.stored.str, search.sections.str, memory, used);
-    }
-    if (reason == failure::none) return;
-    search.reason = reason;
-    search.sections = {};
-    search.stored = {};
+    return result;
 }
 
 }  // namespace line_info

@@ -1,36 +1,53 @@
-// Making compressed debug sections plain: the step between finding a file's sections and reading
-// its line table, so that the line-table reader only ever sees plain bytes. zlib and zstd do the
-// decoding; every byte they write and every byte of state they keep lies in memory that the
-// caller gives, since the reader allocates nothing and knows nothing of the OS. The sizes in a
-// compression header are untrusted: each is checked before any memory is used for it, and the
-// bytes expanded must come to it exactly.
+// The plain bytes of a stored section: its bytes read from the file and, when they are
+// compressed, expanded by zlib or zstd. Every byte the codecs write and every byte of state they
+// keep lies in memory that the file's caller gives, since the reader allocates nothing and knows
+// nothing of the OS. The sizes in a compression header are untrusted: each is checked before any
+// memory is asked for it, and the bytes expanded must come to it exactly.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "line_info/image_sections.h"
 
 namespace line_info {
 
-struct expansion_memory {               // given by the caller, never by line_info
-    std::span<std::uint8_t> output;     // uncompressed bytes are placed here from the front
-    std::span<std::uint8_t> workspace;  // zlib's inflate state and window, or zstd's static DCtx
+// The most that one section's plain bytes, or its stored bytes, may take. The quiz's three line
+// sections take under 9 KiB and its whole debug file about 130 KiB; 1 GiB leaves room for any
+// build of it many times over, keeps a stop's memory and work bounded whatever a header declares,
+// and lets every size that reaches a codec fit its 32-bit counts in one piece.
+inline constexpr std::uint64_t most_section_size = std::uint64_t{1} << 30;
+
+// The most that a zlib stream can expand, per compressed byte, as zlib's own notes give it
+// (1032:1): a declared size past it is a lie that no memory is asked for. zstd has no such bound (a
+// run of zeros compresses to almost nothing), so there only the ceiling holds.
+inline constexpr std::uint64_t most_zlib_expansion_per_byte = 1032;
+
+// What a codec's state takes of the memory asked for it: zlib's inflate state (7 KiB in Debian
+// 12's zlib) and, when a stream is inflated in more than one call, its 32 KiB window; zstd's
+// decoding context is what ZSTD_estimateDCtxSize gives (94 KiB in Debian 12's libzstd). Either
+// gets 8 bytes more, for its start's alignment.
+inline constexpr std::size_t zlib_workspace_size = std::size_t{48} * 1024;
+std::size_t zstd_workspace_size();
+
+struct plain_section {
+    failure reason = failure::none;
+    byte_span bytes;  // the plain bytes; empty unless the reason is failure::none
 };
 
-// What the larger codec needs of the workspace, with room to align its start: zstd's decoding
-// context (94 KiB in the libzstd of Debian 12) outweighs zlib's inflate state and window (7 KiB
-// and 32 KiB).
-inline constexpr std::size_t codec_workspace_size = std::size_t{128} * 1024;
+// The plain bytes of one found section of `layout`, read from its file and expanded when it is
+// compressed. The codec's state is kept in `workspace`, which is asked of the file's memory the
+// first time a codec needs more than it holds, and serves the next section too.
+plain_section plain_bytes(const image_file& file, const image_layout& layout,
+                          const stored_section& section, std::span<std::uint8_t>& workspace);
 
-// The most that a zlib stream can expand, per compressed byte; a declared size past it is a lie,
-// whatever the codec.
-inline constexpr std::uint64_t most_expansion_per_byte = 1032;
-
-// Makes each wanted debug section of a successful search plain: a compressed one is expanded into
-// memory.output and its span pointed there. A section that cannot be expanded fails the search
-// (search.reason set, sections cleared).
-void expand_sections(section_search& search, expansion_memory memory);
+// The plain bytes of the three line sections of a file whose layout has a line table, with its
+// byte order and code ranges: what the lookup reads. A section that cannot be made plain fails
+// them all, with its reason.
+struct line_sections {
+    failure reason = failure::none;
+    debug_sections sections;  // empty unless the reason is failure::none
+};
+line_sections plain_line_sections(const image_file& file, const image_layout& layout);
 
 }  // namespace line_info

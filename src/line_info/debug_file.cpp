@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include "line_info/compressed_section.h"
 #include "line_info/format_constants.h"
 
 namespace line_info {
@@ -146,9 +147,9 @@ bool is_plain_file_name(std::string_view name) {
     return true;
 }
 
-std::uint32_t crc32(byte_span bytes) {
+std::uint32_t crc32(byte_span bytes, std::uint32_t running) {
     // zlib's CRC-32 is this one, and takes the whole length at once.
-    return static_cast<std::uint32_t>(crc32_z(0, bytes.bytes, bytes.size));
+    return static_cast<std::uint32_t>(crc32_z(running, bytes.bytes, bytes.size));
 }
 
 bool debug_file_path_for(debug_file_place place, const debug_file_query& query,
@@ -159,21 +160,33 @@ bool debug_file_path_for(debug_file_place place, const debug_file_query& query,
     return debug_link_path(place, query, builder);
 }
 
-debug_file_query debug_file_query_of(const section_search& image, std::string_view program_path,
-                                     debug_file_layout layout) {
-    return {build_id_in(image.marks.build_id_notes, image.sections.big_endian),
-            debug_link_in(image.marks.debug_link, image.sections.big_endian), program_path, layout};
+byte_span build_id_of(const image_file& file, const image_layout& layout) {
+    std::span<std::uint8_t> no_workspace;  // a note is never compressed
+    const plain_section note = plain_bytes(file, layout, layout.build_id_note, no_workspace);
+    return note.reason == failure::none ? build_id_in(note.bytes, layout.big_endian) : byte_span{};
 }
 
-bool debug_file_belongs(debug_file_place place, const debug_file_query& query, byte_span file,
-                        const section_search& candidate) {
-    if (candidate.reason != failure::none) return false;
-    if (place == debug_file_place::by_build_id) {
-        const byte_span id =
-            build_id_in(candidate.marks.build_id_notes, candidate.sections.big_endian);
-        return id.size != 0 && same_bytes(id, query.build_id);
-    }
-    return crc32(file) == query.link.crc;
+debug_file_query debug_file_query_of(const image_file& file, const image_layout& image,
+                                     std::string_view program_path, debug_file_layout layout) {
+    std::span<std::uint8_t> no_workspace;
+    const plain_section link = plain_bytes(file, image, image.debug_link, no_workspace);
+    return {.build_id = build_id_of(file, image),
+            .link = link.reason == failure::none ? debug_link_in(link.bytes, image.big_endian)
+                                                 : debug_link{},
+            .program_path = program_path,
+            .layout = layout};
+}
+
+debug_file_proof proof_at(debug_file_place place, const debug_file_query& query) {
+    if (query.build_id.size != 0) return debug_file_proof::build_id;
+    if (place != debug_file_place::by_build_id && query.link.found) return debug_file_proof::crc32;
+    return debug_file_proof::none;
+}
+
+bool carries_build_id(const image_file& candidate, const image_layout& layout,
+                      const debug_file_query& query) {
+    const byte_span id = build_id_of(candidate, layout);
+    return id.size != 0 && same_bytes(id, query.build_id);
 }
 
 }  // namespace line_info

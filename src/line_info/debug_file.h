@@ -34,8 +34,12 @@ inline constexpr std::size_t most_link_name_length = 255;
 bool is_plain_file_name(std::string_view name);
 
 // The CRC-32 that a debug link records (the reflected polynomial 0xEDB88320, all ones in and
-// out), over the whole file.
-std::uint32_t crc32(byte_span bytes);
+// out), over the whole file: `running` is the CRC of the bytes before these, 0 before the first,
+// so that a file is checked piece by piece.
+std::uint32_t crc32(byte_span bytes, std::uint32_t running = 0);
+
+// The most that one piece of a file's CRC-32 is read in.
+inline constexpr std::size_t crc32_piece_size = std::size_t{64} * 1024;
 
 // How a host lays out the places of debug files.
 struct debug_file_layout {
@@ -80,14 +84,23 @@ struct debug_file_query {
 bool debug_file_path_for(debug_file_place place, const debug_file_query& query,
                          debug_file_path& path);
 
-// The build ID and debug link of a search whose image holds no line table.
-debug_file_query debug_file_query_of(const section_search& image, std::string_view program_path,
-                                     debug_file_layout layout);
+// The build ID of a file, read from its note; empty when it has none or the note cannot be read.
+byte_span build_id_of(const image_file& file, const image_layout& layout);
 
-// Whether a file found at a place is the image's own: the same build ID for the build-ID place,
-// the link's CRC-32 for the others. A file of the right identity must still hold readable
-// sections, which `candidate` says.
-bool debug_file_belongs(debug_file_place place, const debug_file_query& query, byte_span file,
-                        const section_search& candidate);
+// The build ID and debug link of an image that holds no line table, read from its file.
+debug_file_query debug_file_query_of(const image_file& file, const image_layout& image,
+                                     std::string_view program_path, debug_file_layout layout);
+
+// How a file found at a place proves to be the image's own. Where the image carries a build ID,
+// a file at any place must carry the same one: a debug file that has been processed again
+// (compressed, stripped further) keeps its build ID but not its CRC. Only an image without one
+// (a PE file, one linked with --build-id=none) has its files at the debug link's places proved by
+// the link's CRC-32 of the whole file, which the caller reckons piece by piece.
+enum class debug_file_proof : std::uint8_t { build_id, crc32, none };
+debug_file_proof proof_at(debug_file_place place, const debug_file_query& query);
+
+// Whether a candidate whose sections were found carries the image's build ID.
+bool carries_build_id(const image_file& candidate, const image_layout& layout,
+                      const debug_file_query& query);
 
 }  // namespace line_info

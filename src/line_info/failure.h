@@ -14,11 +14,12 @@ enum class failure : std::uint8_t {
     section_outside_image,  // a wanted section's bytes do not lie inside the file
     no_line_section,        // the file has no .debug_line with bytes in it
     compressed_section,     // a wanted section is compressed in a form that this build cannot undo
+    unreadable_file,  // a part of the file cannot be had: it ends first, or there is no memory
     // A compressed section's expansion.
     bad_compression_header,   // too short for its compression header, or a .zdebug_* without "ZLIB"
     unknown_compression,      // a compression header of a type other than zlib and zstd
-    implausible_size,         // a declared size past what the compressed bytes can expand to
-    out_of_expansion_memory,  // the declared size, or the codec's state, does not fit the memory
+    implausible_size,         // a declared size past the ceiling, or past what zlib can give
+    out_of_expansion_memory,  // no memory for the declared size or for the codec's state
     bad_compressed_data,      // the stream does not decode, or ends before its end
     expanded_size_mismatch,   // the bytes expanded are not as many as the declared size
     // The line table (DWARF 5 section 6.2, and the same section of DWARF 2 to 4).
@@ -26,7 +27,8 @@ enum class failure : std::uint8_t {
     reserved_unit_length,    // a unit_length in the range that DWARF reserves (7.2.2)
     bad_version,             // a version other than 2 to 5
     bad_address_size,        // a DWARF 5 address_size of 0 or more than 8 bytes
-    bad_header_field,        // a line_range or opcode_base of 0, or not 1 operation per instruction
+    bad_header_field,        // a minimum_instruction_length, line_range or opcode_base of 0, or not
+                             // 1 operation per instruction
     header_length_mismatch,  // the directory and file tables do not end where header_length says
     unknown_form,            // a DWARF 5 entry format names a form that a line table cannot hold
     string_outside_section,  // a name's offset or terminator lies outside its section

@@ -1,64 +1,60 @@
-// Finding the debug sections, and where the code lies, in the program's own image file: an ELF
+// Finding the sections that the reader uses, and where the code lies, in an image file: an ELF
 // file (32- or 64-bit, either byte order) or a PE file, whose long section names stand in the
-// COFF string table.
+// COFF string table. Only the file header, the section table and the section names are read;
+// a found section is kept as the file stores it, and its bytes are read only when they are used.
 #pragma once
 
 #include <cstdint>
 
 #include "line_info/byte_reader.h"
 #include "line_info/failure.h"
+#include "line_info/image_file.h"
 #include "line_info/line_table.h"
 
 namespace line_info {
 
-// The sections that name and prove a separate debug file for an image: an ELF build-ID note
-// section and a .gnu_debuglink section (ELF or PE), raw; empty when the image has none.
-struct debug_file_marks {
-    byte_span build_id_notes;  // .note.gnu.build-id
-    byte_span debug_link;      // .gnu_debuglink
-};
+// How a section's bytes stand for its plain bytes: as they are, behind an ELF compression header
+// (SHF_COMPRESSED), or renamed .zdebug_* behind "ZLIB" and its size, the older GNU form.
+enum class section_compression : std::uint8_t { none, compression_header, renamed };
 
-// How a wanted debug section lies in the file: plain, or compressed, either flagged
-// SHF_COMPRESSED behind an ELF compression header or renamed .zdebug_* behind "ZLIB" and its
-// size. The header is read where the section is found, since only there is the file's class
-// known; the bytes are expanded later, once the file has proved to be the one wanted.
-enum class section_coding : std::uint8_t {
-    plain,
-    zlib,
-    zstd,
-    unknown_type,  // a compression header of a type that no reader knows
-    bad_header,    // a compressed section too short for its header, or without "ZLIB"
-};
-
+// A section as its file stores it.
 struct stored_section {
-    section_coding coding = section_coding::plain;
-    std::uint64_t size = 0;  // the size that the header declares for the expanded bytes
-    byte_span bytes;         // the compressed stream past its header; the section when plain
+    bool found = false;
+    std::uint64_t offset = 0;  // of its bytes in the file
+    std::uint64_t size = 0;    // of its bytes in the file, a compression header's included
+    std::uint64_t flags = 0;   // sh_flags, or a PE section's Characteristics
+    section_compression compression = section_compression::none;
 };
 
-// The three sections that the line-table reader reads, as found.
-struct stored_sections {
-    stored_section line;
-    stored_section line_str;
-    stored_section str;
-};
-
-struct section_search {
-    failure reason = failure::none;  // failure::none when the sections were found
-    // The plain sections; a compressed one stays empty here until it is expanded. A file
-    // without a line table keeps only their byte order, which its marks follow.
-    debug_sections sections;
+// What a file's headers say of it: the sections the reader uses, as stored, and where its code
+// lies. The build-ID note and the debug link name and prove a separate debug file.
+struct image_layout {
+    failure reason = failure::none;  // failure::none when the file has a line table
+    bool big_endian = false;         // the file's byte order, which its DWARF data follows
+    bool is64 = false;               // the ELF class, which a compression header follows
+    code_ranges code;
     // The base address that the file records for its image (a PE file's ImageBase; 0 for ELF,
     // whose loader reports the bias itself): the run-time image lies that far from it.
     std::uint64_t recorded_base = 0;
-    // Kept whenever the whole file was read: a file without a line table of its own names its
-    // separate debug file by them, and a candidate debug file proves itself by its build ID.
-    debug_file_marks marks;
-    stored_sections stored;
+    stored_section line;           // .debug_line or .zdebug_line
+    stored_section line_str;       // .debug_line_str or .zdebug_line_str
+    stored_section str;            // .debug_str or .zdebug_str
+    stored_section build_id_note;  // .note.gnu.build-id
+    stored_section debug_link;     // .gnu_debuglink
 };
 
-// Decides from the file's first bytes whether it is ELF or PE, and reads it as that. A
-// compressed wanted section is recorded in `stored`, for expand_sections to make plain.
-section_search find_debug_sections(byte_span image);
+// Reads the file's headers, deciding from its first bytes whether it is ELF or PE. A file without
+// a line table gives failure::no_line_section with its byte order, recorded base and the two
+// marks, which name and prove its separate debug file.
+image_layout find_debug_sections(const image_file& file);
+
+// The same for an image in memory that has no compressed section to expand.
+image_layout find_debug_sections(byte_span image);
+
+// The bytes of a part of the file as a bounds-checked cursor: `outside` when the part does not
+// lie within the file, failure::unreadable_file when it cannot be had. The cursor's reads past
+// its end are failure::truncated_image.
+byte_reader read_part(const image_file& file, std::uint64_t offset, std::uint64_t count,
+                      failure outside, bool big_endian, read_status& status);
 
 }  // namespace line_info

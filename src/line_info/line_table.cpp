@@ -222,10 +222,13 @@ bool read_v4_tables(byte_reader& header, unit_header& unit) {
 }
 
 // The fixed fields after header_length (6.2.4, items 6 to 12). A line_range or an opcode_base
-// of 0 would divide by zero or leave no room for the standard opcodes.
+// of 0 would divide by zero or leave no room for the standard opcodes. A
+// minimum_instruction_length of 0 turns every advance into none: the rows stay at the address
+// last set and no longer say where their lines start, so an answer from such a table would be a
+// wrong line given with confidence.
 // maximum_operations_per_instruction is other than 1 only for VLIW machines, and this program
-// runs on none: another value is a garbled byte, whose op-index arithmetic would move every
-// later row to a wrong line.
+// runs on none: another value, 0 among them, is a garbled byte, whose op-index arithmetic would
+// move every later row to a wrong line.
 bool read_header_fields(byte_reader& header, unit_header& unit) {
     unit.min_inst_length = header.u8();
     const std::uint8_t max_ops_per_instruction = unit.version >= 4 ? header.u8() : 1;
@@ -234,9 +237,9 @@ bool read_header_fields(byte_reader& header, unit_header& unit) {
     unit.line_range = header.u8();
     unit.opcode_base = header.u8();
     if (header.failed()) return false;
-    if (!header.require(
-            unit.line_range != 0 && max_ops_per_instruction == 1 && unit.opcode_base != 0,
-            failure::bad_header_field)) {
+    if (!header.require(unit.min_inst_length != 0 && unit.line_range != 0 &&
+                            max_ops_per_instruction == 1 && unit.opcode_base != 0,
+                        failure::bad_header_field)) {
         return false;
     }
     unit.standard_opcode_lengths = header.child(unit.opcode_base - 1u);

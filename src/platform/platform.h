@@ -57,13 +57,28 @@ bool short_write_is_complete(os_handle handle);
 // The top end (highest address) of the running thread's stack.
 const void* stack_top();
 
-// Reads the whole regular file at a NUL-terminated path into `buffer`, in a bounded loop; gives
-// the bytes read. 0 when the file is missing, unreadable, empty, not a regular file, larger than
-// `capacity` (known from its size before any byte is read), or ends before the size it had when
-// opened: a file that another process shrinks meanwhile is unreadable, never a signal. No more
-// than that size is taken from a file that grows. Opening never waits: a FIFO at the path is
-// refused, not read.
-std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capacity);
+// A file opened for reads at offsets: the size it had when it was opened bounds every read.
+struct opened_file {
+    os_handle handle;    // meaningful when opened
+    std::uint64_t size;  // at the open; never 0 for an opened file
+    bool opened;
+};
+
+// Opens the regular file at a NUL-terminated path for reading; not opened when it is missing,
+// unreadable, empty or not a regular file. Opening never waits: a FIFO at the path is refused.
+opened_file open_file(const char* path);
+
+// Exactly `count` bytes at `offset` of an opened file, which must lie within the size it had at
+// the open; false when they do not, or when the file ends first (another process shrank it) or a
+// read fails. A file that grows meanwhile gives no byte past that size.
+bool read_file_at(const opened_file& file, std::uint64_t offset, std::uint8_t* buffer,
+                  std::size_t count);
+
+void close_file(const opened_file& file);
+
+// Fresh zero-filled memory of at least `size` bytes, readable and writable, asked of the OS for
+// the rest of the process and aligned for any object; nullptr when the OS has none to give.
+std::uint8_t* take_pages(std::size_t size);
 
 // The path that opens the running program's own image file, NUL-terminated in storage that lasts
 // for the process: on Linux /proc/self/exe where that works, else the path the program was started
@@ -73,7 +88,9 @@ const char* own_image_path();
 // The running program's own file path as the host names it (UTF-8 on Windows), NUL-terminated
 // in storage that lasts for the process; empty when it cannot be had or is too long. Where
 // /proc/self/exe cannot be read, it is the path the program was started by, made absolute from
-// the working directory when it is relative (left relative when that directory cannot be had).
+// the working directory when it is relative and with its symbolic links resolved, so that it
+// names the program's file and not a link to it; where it cannot be resolved it is left as
+// started by, made absolute when it can be (left relative when that directory cannot be had).
 const char* own_path();
 
 // Where the host keeps programs' separate debug files.

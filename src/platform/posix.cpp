@@ -7,14 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
+#include <string_view>
 
 #include <fcntl.h>
 #include <link.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix_path.h"
 
 extern "C" {
 // Set by the C library's start-up code: the stack pointer at process entry, above every frame.
@@ -109,39 +114,12 @@ bool names_unicode_encoding(const char* locale) {
     return false;
 }
 
-// The size of an open file that may be read whole into `capacity` bytes; 0 when it may not. A
-// file that is not regular (a directory, a FIFO, a device) holds no image's bytes, and one larger
-// than the room is refused before a byte of it is read.
-std::size_t readable_size(int fd, std::size_t capacity) {
+// The size of an open file whose bytes may be read: 0 for one that is not regular (a directory, a
+// FIFO, a device holds no image's bytes) or is empty.
+std::uint64_t regular_file_size(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return 0;
-    if (static_cast<std::uintmax_t>(status.st_size) > capacity) return 0;
-    return static_cast<std::size_t>(status.st_size);
-}
-
-// Exactly `size` bytes of an open file, asked for in as few reads as the OS allows; 0 when a read
-// fails or the file ends first (another process shrank it). Each read asks only for what is still
-// missing, so a file that grows gives no more than `size`.
-std::size_t read_exactly(int fd, std::uint8_t* buffer, std::size_t size) {
-    std::size_t taken = 0;
-    while (taken < size) {
-        const ssize_t delivered = read(fd, buffer + taken, size - taken);
-        if (delivered < 0 && errno == EINTR) continue;
-        if (delivered <= 0) return 0;
-        taken += static_cast<std::size_t>(delivered);
-    }
-    return taken;
-}
-
-// The file is opened without waiting, since opening a FIFO for reading would otherwise block
-// until a writer came; it is then refused for not being regular.
-std::size_t read_regular_file(const char* path, std::uint8_t* buffer, std::size_t capacity) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const std::size_t size = readable_size(fd, capacity);
-    const std::size_t taken = size == 0 ? 0 : read_exactly(fd, buffer, size);
-    close(fd);
-    return taken;
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 constexpr const char* own_image_link = "/proc/self/exe";
@@ -159,10 +137,20 @@ bool own_image_link_works() {
 
 // The path the kernel was given at exec, as the program's start-up found it; empty when it passed
 // none. It opens the program's file as long as nothing has moved it and the directory it was
-// started in has not changed (the quiz never changes it).
+// started in has not changed (the quiz never changes it). It is not argv[0], which the starter
+// may set to anything. The kernel searches no PATH: a shell's search hands it the path it found,
+// so a name without a separator is one in the directory the program was started in.
 const char* exec_path() {
     const auto path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     return path != nullptr ? path : "";
+}
+
+// The working directory as the kernel names it, links resolved, NUL-terminated in `buffer`; false
+// when it cannot be had whole. The system call itself rather than getcwd(3): where the kernel's
+// answer does not fit or is no path, the C library walks up the tree with opendir, which
+// allocates.
+bool working_directory(char* buffer, std::size_t capacity) {
+    return syscall(SYS_getcwd, buffer, capacity) > 0 && buffer[0] == '/';
 }
 
 int record_main_program_base(dl_phdr_info* info, std::size_t, void* base) {
@@ -234,8 +222,47 @@ void exit_process(std::int32_t status) {
 
 const void* stack_top() { return __libc_stack_end; }
 
-std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capacity) {
-    return read_regular_file(path, buffer, capacity);
+// The file is opened without waiting, since opening a FIFO for reading would otherwise block
+// until a writer came; it is then refused for not being regular.
+opened_file open_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {-1, 0, false};
+    const std::uint64_t size = regular_file_size(fd);
+    if (size == 0) {
+        close(fd);
+        return {-1, 0, false};
+    }
+    return {fd, size, true};
+}
+
+// pread(2) leaves the file position alone and asks for what is still missing each time, so a
+// file that shrinks meanwhile shows as a read of 0 bytes and one that grows gives nothing more.
+bool read_file_at(const opened_file& file, std::uint64_t offset, std::uint8_t* buffer,
+                  std::size_t count) {
+    if (!file.opened || offset > file.size || count > file.size - offset) return false;
+    if (offset + count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return false;
+    }
+    std::size_t taken = 0;
+    while (taken < count) {
+        const ssize_t delivered = pread(static_cast<int>(file.handle), buffer + taken,
+                                        count - taken, static_cast<off_t>(offset + taken));
+        if (delivered < 0 && errno == EINTR) continue;
+        if (delivered <= 0) return false;
+        taken += static_cast<std::size_t>(delivered);
+    }
+    return true;
+}
+
+void close_file(const opened_file& file) {
+    if (file.opened) close(static_cast<int>(file.handle));
+}
+
+// Anonymous pages: no file is mapped, so no file that changes meanwhile can end the stop by a
+// signal, and the memory is charged only when a stop asks for it.
+std::uint8_t* take_pages(std::size_t size) {
+    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(pages);
 }
 
 const char* own_image_path() { return own_image_link_works() ? own_image_link : exec_path(); }
@@ -256,7 +283,7 @@ const char* own_path_started_by() {
     const char* started_by = exec_path();
     const std::size_t length = std::strlen(started_by);
     if (length == 0 || started_by[0] == '/') return kept_as_own_path(started_by, length);
-    if (getcwd(own_path_text, sizeof own_path_text) == nullptr) {
+    if (!working_directory(own_path_text, sizeof own_path_text)) {
         return kept_as_own_path(started_by, length);
     }
     const std::size_t directory_length = std::strlen(own_path_text);
@@ -268,9 +295,139 @@ const char* own_path_started_by() {
     return own_path_text;
 }
 
+namespace {
+
+// As many links as the kernel follows in one lookup: a path that needs more is a loop, or as good
+// as one, and the kernel could not have started the program by it.
+constexpr int links_followed_at_most = 40;
+
+// A path under construction: absolute, NUL-terminated, without a trailing separator except at
+// the root.
+struct built_path {
+    char text[PATH_MAX];
+    std::size_t length;
+};
+
+// Adds one component; false when the result and its NUL would not fit.
+bool append_component(built_path& path, std::string_view name) {
+    const bool at_root = path.length == 1;  // "/" already ends with the separator
+    const std::size_t whole = path.length + (at_root ? 0 : 1) + name.size();
+    if (whole >= sizeof path.text) return false;
+    if (!at_root) path.text[path.length] = '/';
+    std::memcpy(path.text + whole - name.size(), name.data(), name.size());
+    path.length = whole;
+    path.text[whole] = '\0';
+    return true;
+}
+
+// Takes off the last component; ".." of the root is the root.
+void drop_component(built_path& path) {
+    while (path.length > 1 && path.text[path.length - 1] != '/') --path.length;
+    if (path.length > 1) --path.length;
+    path.text[path.length] = '\0';
+}
+
+void restart_at_root(built_path& path) {
+    path.length = 1;
+    path.text[0] = '/';
+    path.text[1] = '\0';
+}
+
+// One resolution under way: the path built so far, and what is still to be resolved.
+struct resolution {
+    built_path built;
+    char pending[PATH_MAX];
+    std::size_t next;  // where the rest of `pending` starts
+    int links;         // followed so far
+};
+
+// Where the resolution starts: at the root for an absolute path, else at the working directory.
+bool start_resolution(const char* path, resolution& r) {
+    const std::size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof r.pending) return false;
+    std::memcpy(r.pending, path, length + 1);
+    if (path[0] == '/') {
+        restart_at_root(r.built);
+        return true;
+    }
+    if (!working_directory(r.built.text, sizeof r.built.text)) return false;
+    r.built.length = std::strlen(r.built.text);
+    return true;
+}
+
+// The next component still to be resolved; empty at the end.
+std::string_view next_component(resolution& r) {
+    while (r.pending[r.next] == '/') ++r.next;
+    const std::size_t first = r.next;
+    while (r.pending[r.next] != '\0' && r.pending[r.next] != '/') ++r.next;
+    return {r.pending + first, r.next - first};
+}
+
+// Where the last component built is a link, its target takes its place in front of the rest:
+// an absolute target from the root, a relative one from the link's directory. False when the
+// component is missing or unreadable, when the target would not fit, or when it is one link too
+// many.
+bool follow_link(resolution& r) {
+    char target[PATH_MAX];  // the link's target, then that and the rest after it
+    const ssize_t length = readlink(r.built.text, target, sizeof target);
+    if (length < 0) return errno == EINVAL;  // there, and no link
+    const std::size_t target_length = static_cast<std::size_t>(length);
+    const std::size_t rest_length = std::strlen(r.pending + r.next);
+    // A target that fills the buffer may have been cut short.
+    if (target_length == 0 || target_length + rest_length >= sizeof target ||
+        ++r.links > links_followed_at_most) {
+        return false;
+    }
+    std::memcpy(target + target_length, r.pending + r.next, rest_length + 1);
+    std::memcpy(r.pending, target, target_length + rest_length + 1);
+    r.next = 0;
+    if (target[0] == '/') {
+        restart_at_root(r.built);
+    } else {
+        drop_component(r.built);
+    }
+    return true;
+}
+
+bool take_component(resolution& r, std::string_view name) {
+    if (name == ".") return true;
+    if (name == "..") {
+        drop_component(r.built);
+        return true;
+    }
+    return append_component(r.built, name) && follow_link(r);
+}
+
+}  // namespace
+
+// The path is built apart from `out`, whose room need hold only the result: on the way it can be
+// longer, through a link's own path.
+std::size_t resolve_path(const char* path, char* out, std::size_t capacity) {
+    if (capacity == 0) return 0;
+    out[0] = '\0';
+    resolution r{.built = {.text = {}, .length = 0}, .pending = {}, .next = 0, .links = 0};
+    bool resolved = start_resolution(path, r);
+    for (std::string_view name = next_component(r); resolved && !name.empty();
+         name = next_component(r)) {
+        resolved = take_component(r, name);
+    }
+    if (!resolved || r.built.length >= capacity) return 0;
+    std::memcpy(out, r.built.text, r.built.length + 1);
+    return r.built.length;
+}
+
+// Without /proc, the path the program was started by with its links resolved, so that the places
+// beside the program are those beside its file, not beside a link to it. Where it cannot be
+// resolved (the working directory gone, a component moved since the start, a result too long)
+// the path as started by is what is left; a file found beside it still has to prove itself.
+const char* own_path_without_proc() {
+    if (resolve_path(exec_path(), own_path_text, sizeof own_path_text) != 0) return own_path_text;
+    return own_path_started_by();
+}
+
 const char* own_path() {
     const ssize_t length = readlink(own_image_link, own_path_text, sizeof own_path_text);
-    if (length < 0) return own_path_started_by();
+    if (length < 0) return own_path_without_proc();
     // A path that fills the buffer may have been cut short, so it counts as too long.
     return kept_as_own_path(own_path_text, static_cast<std::size_t>(length));
 }

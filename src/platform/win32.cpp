@@ -43,44 +43,23 @@ bool own_file_name() {
 // The most that one ReadFile is asked for: its count is a DWORD.
 constexpr std::size_t largest_file_read = std::size_t{1} << 30;
 
-// The size of an open file that may be read whole into `capacity` bytes; 0 when it may not. Only
-// a file on a disk holds an image's bytes, not a pipe or a device, and one larger than the room
-// is refused before a byte of it is read.
-std::size_t readable_size(HANDLE file, std::size_t capacity) {
+// The size of an open file whose bytes may be read: 0 for one that is not on a disk (a pipe, a
+// device holds no image's bytes) or is empty.
+std::uint64_t disk_file_size(HANDLE file) {
     LARGE_INTEGER size{};
     if (GetFileType(file) != FILE_TYPE_DISK) return 0;
     if (GetFileSizeEx(file, &size) == 0 || size.QuadPart <= 0) return 0;
-    if (static_cast<unsigned long long>(size.QuadPart) > capacity) return 0;
-    return static_cast<std::size_t>(size.QuadPart);
+    return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-// Exactly `size` bytes of an open file; 0 when a read fails or the file ends first. Each read asks
-// only for what is still missing, so a file that grows gives no more than `size`.
-std::size_t read_exactly(HANDLE file, std::uint8_t* buffer, std::size_t size) {
-    std::size_t taken = 0;
-    while (taken < size) {
-        const std::size_t missing = size - taken;
-        const auto asked =
-            static_cast<DWORD>(missing < largest_file_read ? missing : largest_file_read);
-        DWORD delivered = 0;
-        if (ReadFile(file, buffer + taken, asked, &delivered, nullptr) == 0 || delivered == 0) {
-            return 0;
-        }
-        taken += delivered;
-    }
-    return taken;
-}
-
-// A directory cannot be opened this way at all. Others may read the file meanwhile, but not
-// write it.
-std::size_t read_file_at(const wchar_t* path, std::uint8_t* buffer, std::size_t capacity) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    const std::size_t size = readable_size(file, capacity);
-    const std::size_t taken = size == 0 ? 0 : read_exactly(file, buffer, size);
-    CloseHandle(file);
-    return taken;
+// One ReadFile at an offset: the offset travels in the OVERLAPPED structure, and on a handle
+// opened for synchronous reads the call returns once the bytes are there.
+bool read_piece_at(HANDLE file, std::uint64_t offset, std::uint8_t* buffer, DWORD count,
+                   DWORD& delivered) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return ReadFile(file, buffer, count, &delivered, &at) != 0;
 }
 
 // Paths cross this layer in UTF-8; a path that does not convert whole is no path.
@@ -161,9 +140,50 @@ const char* own_path() {
 // The module's path opens its file, the image that the loader mapped.
 const char* own_image_path() { return own_path(); }
 
-std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capacity) {
-    if (!from_utf8(path, opened_path, longest_path)) return 0;
-    return read_file_at(opened_path, buffer, capacity);
+// A directory cannot be opened this way at all. Others may read the file meanwhile, but not
+// write it.
+opened_file open_file(const char* path) {
+    if (!from_utf8(path, opened_path, longest_path)) return {0, 0, false};
+    HANDLE file = CreateFileW(opened_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {0, 0, false};
+    const std::uint64_t size = disk_file_size(file);
+    if (size == 0) {
+        CloseHandle(file);
+        return {0, 0, false};
+    }
+    return {from_win32(file), size, true};
+}
+
+// Each read asks only for what is still missing, so a file that grows gives nothing more; one
+// that has shrunk ends a read with 0 bytes, or with ERROR_HANDLE_EOF.
+bool read_file_at(const opened_file& file, std::uint64_t offset, std::uint8_t* buffer,
+                  std::size_t count) {
+    if (!file.opened || offset > file.size || count > file.size - offset) return false;
+    std::size_t taken = 0;
+    while (taken < count) {
+        const std::size_t missing = count - taken;
+        const auto asked =
+            static_cast<DWORD>(missing < largest_file_read ? missing : largest_file_read);
+        DWORD delivered = 0;
+        if (!read_piece_at(as_win32(file.handle), offset + taken, buffer + taken, asked,
+                           delivered) ||
+            delivered == 0) {
+            return false;
+        }
+        taken += delivered;
+    }
+    return true;
+}
+
+void close_file(const opened_file& file) {
+    if (file.opened) CloseHandle(as_win32(file.handle));
+}
+
+// Committed at once, so that the memory is there when the stop writes it, or not given at all.
+std::uint8_t* take_pages(std::size_t size) {
+    return static_cast<std::uint8_t*>(
+        VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
 }
 
 // Windows has no system folder of debug files: a program's lies beside it.

@@ -1,7 +1,11 @@
 """A program stripped of its debug sections keeps its report's source lines when its separate debug
 file is where the report looks: at the build-ID path under /usr/lib/debug, or named by its debug
-link beside the program or in the .debug folder next to it. A debug file that belongs to another
-build is not believed: the report then takes the plain form, as it does with no debug file at all.
+link beside the program, in the .debug folder next to it or under /usr/lib/debug followed by the
+program's folder. A debug file that belongs to another build is not believed: the report then
+takes the plain form, as it does with no debug file at all. Where the program carries a build ID,
+the file proves itself by the same build ID at every place, so a debug file compressed or stripped
+again after the link was made still serves, and one of another build ID is refused even where its
+CRC is the one the link records; only a program without one (the PE file) is proved by the CRC.
 
 The build-ID path is a system folder; those cases lay a folder of the test's own over
 /usr/lib/debug in a private mount namespace (making /usr/lib/debug first where the system has no
@@ -18,6 +22,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import zlib
 from collections import namedtuple
 
 import harness
@@ -255,9 +260,14 @@ class SeparateDebugFiles(StrippedProgram):
                            self.plain_report())
 
     def test_by_debug_link_beside_the_program_and_in_its_debug_folder(self):
+        # A file of another CRC but the program's build ID is the program's own, where it has one.
+        if self.pe:
+            files = ((self.debug_file, self.same_report()), (self.other_crc, self.plain_report()))
+        else:
+            files = ((self.debug_file, self.same_report()), (self.other_crc, self.same_report()),
+                     (self.other_build_id, self.plain_report()))
         for place in (self.debug_name, os.path.join(".debug", self.debug_name)):
-            for debug_file, expected in ((self.debug_file, self.same_report()),
-                                         (self.other_crc, self.plain_report())):
+            for debug_file, expected in files:
                 with self.subTest(place=place, debug_file=os.path.basename(debug_file)):
                     folder = self.program_folder()
                     # The link records the CRC of the program's own debug file.
@@ -306,6 +316,119 @@ class SeparateDebugFiles(StrippedProgram):
                 program, wrapper = self.at_build_id_path(
                     lambda path, copied=debug_file: shutil.copyfile(copied, path))
                 self.assert_report(harness.stdout_full_run(program, wrapper), expected)
+
+
+def link_crc(program):
+    """The CRC-32 that a program's debug link records: the last 4 bytes of .gnu_debuglink."""
+    image = harness.program_image(program)
+    link = [section for section in image.named_sections() if section.name == ".gnu_debuglink"][0]
+    return int.from_bytes(image.data[link.offset + link.size - 4:link.offset + link.size],
+                          image.byte_order)
+
+
+def file_crc(path):
+    with open(path, "rb") as file:
+        return zlib.crc32(file.read())
+
+
+class DebugLinkPlacesByBuildId(StrippedProgram):
+    """The debug-link places of an ELF program that carries a build ID: a debug file processed
+    again after the link was made (its CRC no longer the link's) still names the program's lines
+    there, and one whose build ID differs is refused although the link records its CRC."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.pe:
+            return
+        quiz = harness.Paths.quiz
+        # binutils: the debug file kept, the program stripped and linked to it, then the debug
+        # file compressed in place.
+        folder = cls.in_scratch("objcopy")
+        os.mkdir(folder)
+        cls.objcopy_debug = os.path.join(folder, cls.debug_name)
+        cls.objcopy_program = os.path.join(folder, cls.program_name)
+        tool("objcopy", "--only-keep-debug", quiz, cls.objcopy_debug)
+        tool("strip", "--strip-debug", "-o", cls.objcopy_program, quiz)
+        tool("objcopy", "--add-gnu-debuglink=" + cls.objcopy_debug, cls.objcopy_program)
+        tool("objcopy", "--compress-debug-sections=zlib", cls.objcopy_debug)
+        # elfutils: the debug file split off with its link, then compressed in place.
+        cls.elfutils_usable = shutil.which("eu-strip") and shutil.which("eu-elfcompress")
+        if cls.elfutils_usable:
+            folder = cls.in_scratch("elfutils")
+            os.mkdir(folder)
+            cls.elfutils_debug = os.path.join(folder, cls.debug_name)
+            cls.elfutils_program = os.path.join(folder, cls.program_name)
+            shutil.copyfile(quiz, cls.elfutils_program)
+            subprocess.run(["eu-strip", "-f", cls.elfutils_debug, cls.elfutils_program],
+                           check=True, capture_output=True, timeout=60)
+            subprocess.run(["eu-elfcompress", "-t", "zlib", cls.elfutils_debug], check=True,
+                           capture_output=True, timeout=60)
+
+    def setUp(self):
+        harness.skip_unless(not self.pe, "a PE file carries no build ID")
+
+    def laid_at(self, place, program, debug_file):
+        """A copy of `program` in a folder of its own, with a copy of `debug_file` at one of the
+        debug link's places; gives the program and the wrapper to run it in."""
+        folder = self.program_folder()
+        copied = os.path.join(folder, self.program_name)
+        shutil.copyfile(program, copied)
+        os.chmod(copied, 0o755)
+        wrapper = ()
+        if place == "beside the program":
+            path = os.path.join(folder, self.debug_name)
+        elif place == "in .debug":
+            path = os.path.join(folder, ".debug", self.debug_name)
+        else:
+            unusable = mount_namespace_usable()
+            if unusable:
+                harness.missing_prerequisite(self, unusable)
+            root = tempfile.mkdtemp(dir=self.scratch)
+            path = root + folder + "/" + self.debug_name
+            os.makedirs(os.path.dirname(path))
+            wrapper = over_debug_root(root)
+        shutil.copyfile(debug_file, path)
+        return copied, wrapper
+
+    PLACES = ("beside the program", "in .debug", "under the system debug folder")
+
+    def test_a_debug_file_processed_again_names_the_programs_lines(self):
+        made_by = [("objcopy and strip", self.objcopy_program, self.objcopy_debug)]
+        if self.elfutils_usable:
+            made_by.append(("eu-strip and eu-elfcompress", self.elfutils_program,
+                            self.elfutils_debug))
+        for name, program, debug_file in made_by:
+            with self.subTest(made_by=name):
+                # The file is no longer the one the link was made to.
+                self.assertNotEqual(file_crc(debug_file), link_crc(program))
+                self.assertEqual(harness.program_image(debug_file).build_id(), self.build_id)
+                for place in self.PLACES:
+                    with self.subTest(place=place):
+                        self.assert_report(harness.stdout_full_run(*self.laid_at(
+                            place, program, debug_file)), self.same_report())
+        if not self.elfutils_usable:
+            harness.missing_prerequisite(self, "eu-strip or eu-elfcompress is not installed "
+                                               "(Debian: elfutils)")
+
+    def test_a_file_of_another_build_id_is_refused_though_its_crc_matches(self):
+        # The note's bytes patched, then the link made to the patched file.
+        folder = self.program_folder()
+        other = os.path.join(folder, "other-id.debug")
+        debug_file = os.path.join(folder, "own.debug")
+        tool("objcopy", "--only-keep-debug", harness.Paths.quiz, debug_file)
+        note = os.path.join(folder, "note")
+        tool("objcopy", "--dump-section", ".note.gnu.build-id=" + note, debug_file,
+             os.path.join(folder, "ignored"))
+        other_builds_note(note, self.build_id)
+        tool("objcopy", "--update-section", ".note.gnu.build-id=" + note, debug_file, other)
+        program = self.linked_program(folder, other)
+        self.assertEqual(file_crc(other), link_crc(program))
+        self.assertNotEqual(harness.program_image(other).build_id(), self.build_id)
+        for place in self.PLACES:
+            with self.subTest(place=place):
+                self.assert_report(harness.stdout_full_run(*self.laid_at(place, program, other)),
+                                   self.plain_report())
 
 
 if __name__ == "__main__":

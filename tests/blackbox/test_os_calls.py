@@ -1,8 +1,9 @@
 """The OS calls of the program, as strace records them. A normal run: every ended line reaches the
 OS in one write of its own, and standard input is read in reads of at most 256 bytes, exactly as
 many as the input rules imply. A stop: the program's own image, and each debug file it tries, is
-opened without waiting and read whole with reads that ask for what is still missing; nothing is
-mapped, so a file that another process shrinks meanwhile cannot end the stop by a signal."""
+opened without waiting and read at offsets where its headers lead, each read within the size the
+file had at its open; no file is mapped, so a file that another process shrinks meanwhile cannot
+end the stop by a signal, and the memory read into is anonymous pages asked for at the stop."""
 
 import os
 import re
@@ -87,6 +88,13 @@ TracedCall = namedtuple("TracedCall", "name arguments result")
 READ_FLAGS = {"O_RDONLY", "O_NONBLOCK", "O_NOCTTY", "O_CLOEXEC"}
 STAT_CALLS = {"fstat", "newfstatat", "fstatat64", "statx"}
 MAPPING_CALLS = {"mmap", "mmap2", "munmap", "mremap", "brk"}
+READ_CALLS = {"read", "pread64", "readv", "preadv", "preadv2"}
+# What the stop may read of its own file beyond its line sections: the file header, the section
+# table, the section names and the build-ID note.
+MOST_READ_BEYOND_LINE_SECTIONS = 64 * 1024
+# The most that a debug link's CRC reads at a time.
+CRC_PIECE = 64 * 1024
+LINE_SECTIONS = (".debug_line", ".debug_line_str", ".debug_str")
 
 
 def _decoded(text):
@@ -133,7 +141,18 @@ def on_descriptor(call, fd):
     return call.arguments.startswith("%d," % fd) or call.arguments == str(fd)
 
 
-class StopReadsFilesWhole(unittest.TestCase):
+def positioned_read(call):
+    """(offset, count) of a pread64: its last two arguments."""
+    count, offset = call.arguments.rsplit(", ", 2)[1:]
+    return int(offset), int(count)
+
+
+def line_sections_size(path):
+    image = harness.program_image(path)
+    return sum(section.size for section in image.sections() if section.name in LINE_SECTIONS)
+
+
+class StopReadsWhatItUses(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         unusable = harness.strace_usable()
@@ -156,53 +175,71 @@ class StopReadsFilesWhole(unittest.TestCase):
         self.assertEqual(finished.returncode, FAILED_WRITE)
         return finished, stop_calls(calls)
 
-    def assert_read_whole(self, calls, start):
-        """The file opened at calls[start] is sized, then read whole, each read asking for what is
-        still missing, then closed; gives the index after the close."""
+    def reads_of(self, calls, start):
+        """The file opened at calls[start] is sized, read only by positioned reads that each lie
+        within that size and deliver all they ask for, then closed; gives (size, [(offset,
+        count)])."""
         fd = calls[start].result
         self.assertGreaterEqual(fd, 0)
         on_file = []
-        for index in range(start + 1, len(calls)):
-            if on_descriptor(calls[index], fd):
-                on_file.append(calls[index])
-                if calls[index].name == "close":
+        for call in calls[start + 1:]:
+            if on_descriptor(call, fd):
+                on_file.append(call)
+                if call.name == "close":
                     break
         else:
             self.fail("the file opened as descriptor %d is never closed" % fd)
         self.assertIn(on_file[0].name, STAT_CALLS)
         size_match = _FILE_SIZE.search(on_file[0].arguments)
         size = int(size_match.group(1) or size_match.group(2))
-        reads, close = on_file[1:-1], on_file[-1]
-        self.assertEqual(close.result, 0)
-        self.assertTrue(reads, "the file is not read")
-        taken = 0
-        for call in reads:
-            self.assertEqual(call.name, "read")
-            self.assertEqual(int(call.arguments.rsplit(", ", 1)[1]), size - taken)
-            self.assertGreater(call.result, 0)
-            taken += call.result
-        self.assertEqual(taken, size)
-        return index + 1
+        self.assertEqual(on_file[-1].result, 0)
+        reads = []
+        for call in on_file[1:-1]:
+            self.assertEqual(call.name, "pread64", "not a positioned read: %s" % (call,))
+            offset, count = positioned_read(call)
+            self.assertLessEqual(offset + count, size)
+            self.assertEqual(call.result, count)
+            reads.append((offset, count))
+        return size, reads
 
-    def assert_files_read_whole(self, calls, paths):
-        self.assertEqual([], [call.name for call in calls if call.name in MAPPING_CALLS],
-                         "the stop maps memory")
+    def files_read(self, calls, paths):
+        """Each file of `paths` opened in turn, without waiting, and its reads; the memory calls
+        are anonymous mappings alone, and nothing else is read."""
+        for call in calls:
+            if call.name in MAPPING_CALLS:
+                self.assertEqual(call.name, "mmap", "the stop changes memory by %s" % (call,))
+                arguments = call.arguments.split(", ")
+                self.assertIn("MAP_ANONYMOUS", arguments[3], "a file is mapped: %s" % (call,))
+                self.assertEqual(arguments[4], "-1")
         opens = [(index, opened_path(call)) for index, call in enumerate(calls)
                  if opened_path(call) is not None]
         self.assertEqual([path for _, (path, _) in opens], paths)
+        read = {}
         for index, (path, flags) in opens:
             with self.subTest(path):
                 self.assertEqual(flags, READ_FLAGS)
-                self.assert_read_whole(calls, index)
+                read[path] = self.reads_of(calls, index)
+        self.assertEqual([call for call in calls if call.name in READ_CALLS and
+                          call.name != "pread64"], [])
+        return read
+
+    def assert_read_where_the_headers_lead(self, program, size, reads):
+        """No more than the line sections and 64 KiB besides, no byte twice."""
+        taken = sum(count for _, count in reads)
+        self.assertLess(taken, size)
+        self.assertLessEqual(taken, line_sections_size(program) + MOST_READ_BEYOND_LINE_SECTIONS,
+                             "the stop reads %d bytes of a file of %d" % (taken, size))
 
     def test_the_programs_own_image(self):
         finished, calls = self.stop_of(harness.Paths.quiz)
         self.assertTrue(parse_report(finished.stderr).names_a_source_line(), finished.stderr)
-        self.assert_files_read_whole(calls, ["/proc/self/exe"])
+        read = self.files_read(calls, ["/proc/self/exe"])
+        self.assert_read_where_the_headers_lead(harness.Paths.quiz, *read["/proc/self/exe"])
 
     def test_a_stripped_programs_debug_files(self):
         # No build ID: the debug link alone names the candidates, beside the program and then in
-        # its .debug folder. The first is another file; the second is the program's own.
+        # its .debug folder, and its CRC proves them. The first is another file, refused by its
+        # header; the second is the program's own, read whole for its CRC, piece by piece.
         program = os.path.join(self.scratch, "quiz")
         beside = os.path.join(self.scratch, "quiz.debug")
         in_debug_folder = os.path.join(self.scratch, ".debug", "quiz.debug")
@@ -218,7 +255,18 @@ class StopReadsFilesWhole(unittest.TestCase):
         plain, _ = self.stop_of(harness.Paths.quiz)
         finished, calls = self.stop_of(program)
         self.assertEqual(finished.stderr, plain.stderr)
-        self.assert_files_read_whole(calls, ["/proc/self/exe", beside, in_debug_folder])
+        read = self.files_read(calls, ["/proc/self/exe", beside, in_debug_folder])
+        self.assert_read_where_the_headers_lead(program, *read["/proc/self/exe"])
+        size, reads = read[in_debug_folder]
+        pieces = [(offset, count) for offset, count in reads if count > 64]
+        covered = 0
+        for offset, count in reads:
+            self.assertLessEqual(count, CRC_PIECE)
+            if offset == 0:
+                covered = count
+            elif offset == covered:
+                covered += count
+        self.assertEqual(covered, size, "the CRC does not read the whole file: %r" % (pieces,))
 
 
 if __name__ == "__main__":

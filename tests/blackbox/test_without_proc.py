@@ -2,7 +2,8 @@
 still finds its own file by the path it was started by, and its report names the same source lines
 as where /proc is there: from its own line table, and from the debug file that its debug link names
 beside it or under the system's debug root, whether it was started by an absolute path or by one
-relative to the directory it was started in.
+relative to the directory it was started in, and when it was started through a symbolic link, whose
+own folder holds no debug file: the one beside the link's target serves.
 
 Each run is made in a private mount namespace of its own, with /proc unmounted (or, where it cannot
 be unmounted, covered by an empty tmpfs), so the machine's /proc stays as it is. Where no such
@@ -39,13 +40,10 @@ def without_proc_unusable():
     if harness.under_emulator():
         return ("under an emulator the emulator answers for /proc/self/exe itself, so there is "
                 "nothing to fall back from")
-    if shutil.which("unshare") is None:
-        return "unshare is not installed (Debian: util-linux)"
-    # The runs' shell calls them by name, and its errors are not shown: without them the probe
-    # below would fail as if the namespace had been refused.
-    for program in ("mount", "umount"):
+    # The namespace's shell runs these by name; a missing one would read as a refused unmount.
+    for program, package in (("unshare", "util-linux"), ("mount", "mount"), ("umount", "mount")):
         if shutil.which(program) is None:
-            return "%s is not installed (Debian: mount)" % program
+            return "%s is not installed (Debian: %s)" % (program, package)
     unusable = system_debug_root_unusable()
     if unusable:
         return unusable
@@ -72,9 +70,15 @@ class WithoutProc(unittest.TestCase):
         cls.beside = os.path.join(cls.scratch, "beside")
         cls.alone = os.path.join(cls.scratch, "alone")
         cls.debug_root = os.path.join(cls.scratch, "debug-root")
+        # Links to the copy beside its debug file, from a folder without one: an absolute link,
+        # and a relative link reached through a link to it.
+        cls.links = os.path.join(cls.scratch, "links")
         under_root = os.path.join(cls.debug_root, cls.alone.lstrip("/"))
-        for folder in (cls.beside, cls.alone, under_root):
+        for folder in (cls.beside, cls.alone, under_root, cls.links):
             os.makedirs(folder)
+        os.symlink(os.path.join(cls.beside, "quiz"), os.path.join(cls.links, "absolute"))
+        os.symlink("../beside/quiz", os.path.join(cls.links, "relative"))
+        os.symlink("relative", os.path.join(cls.links, "chain"))
         debug_file = os.path.join(cls.beside, "quiz.debug")
         objcopy = harness.binutil("objcopy")
         subprocess.run([objcopy, "--only-keep-debug", harness.Paths.quiz, debug_file],
@@ -103,6 +107,10 @@ class WithoutProc(unittest.TestCase):
              WITHOUT_PROC),
             ("the debug file under the system's debug root, started by a relative path", "./quiz",
              self.alone, over_root),
+            ("the debug file beside the target, started through an absolute link",
+             os.path.join(self.links, "absolute"), None, WITHOUT_PROC),
+            ("the debug file beside the target, started by a relative path through a chain of "
+             "links to a relative target", "./chain", self.links, WITHOUT_PROC),
         )
         for name, program, cwd, wrapper in rows:
             with self.subTest(name):

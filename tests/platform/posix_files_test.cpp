@@ -1,14 +1,18 @@
 // The POSIX host's file access for the program's image and its separate debug files, against the
-// real file system: only a regular file with bytes in it is read, whole or not at all, into no
-// more room than it is given, and nothing at a path can make the open wait.
+// real file system: only a regular file with bytes in it is opened, nothing at a path can make
+// the open wait, and a read at an offset gives exactly the bytes asked for within the size the
+// file had at the open, or fails without a signal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix_path.h"
 
 namespace {
 
@@ -52,11 +57,23 @@ struct PosixFiles : ::testing::Test {
         close(fd);
     }
 
-    // Reads the file into a fresh room of `capacity` bytes and one more, so that a byte taken
-    // past the capacity would show; gives the count read_file reports.
-    std::size_t read_into_room(const std::string& p, std::size_t capacity) {
-        room.assign(capacity + 1, untouched);
-        return platform::read_file(p.c_str(), room.data(), capacity);
+    // Reads `count` bytes at `offset` of the opened file into a fresh room of one byte more, so
+    // that a byte taken past the count would show.
+    bool read_into_room(const platform::opened_file& file, std::uint64_t offset,
+                        std::size_t count) {
+        room.assign(count + 1, untouched);
+        return platform::read_file_at(file, offset, room.data(), count);
+    }
+
+    // Opens the file and reads it whole into a fresh room; gives the count read, 0 when the file
+    // is not opened or its read fails.
+    std::size_t read_whole(const std::string& p) {
+        const platform::opened_file file = platform::open_file(p.c_str());
+        room.assign(1, untouched);
+        if (!file.opened) return 0;
+        const bool read = read_into_room(file, 0, static_cast<std::size_t>(file.size));
+        platform::close_file(file);
+        return read ? static_cast<std::size_t>(file.size) : 0;
     }
 
     std::string room_text(std::size_t count) const {
@@ -84,40 +101,69 @@ TEST_F(PosixFiles, ARegularFileIsReadWholeAndThroughASymbolicLink) {
     ASSERT_EQ(symlink(path("regular").c_str(), path("link").c_str()), 0);
     for (const char* name : {"regular", "link"}) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(read_into_room(path(name), 64), 11u);
+        ASSERT_EQ(read_whole(path(name)), 11u);
         EXPECT_EQ(room_text(11), "debug bytes");
         EXPECT_EQ(room[11], untouched);
     }
 }
 
-TEST_F(PosixFiles, AFileIsReadWhenItFitsItsRoomAndRefusedUnreadWhenItDoesNot) {
+TEST_F(PosixFiles, AReadAtAnOffsetGivesThoseBytesWithinTheSizeAtTheOpenOrNone) {
+    constexpr std::size_t megabyte = std::size_t{1} << 20;
+    const std::string bytes = patterned(megabyte + 7);
+    write_file("regular", bytes);
+    const platform::opened_file file = platform::open_file(path("regular").c_str());
+    ASSERT_TRUE(file.opened);
+    EXPECT_EQ(file.size, bytes.size());
     struct row {
         const char* name;
-        std::size_t size;
-        std::size_t capacity;
+        std::uint64_t offset;
+        std::size_t count;
         bool read;
     };
-    constexpr std::size_t megabyte = std::size_t{1} << 20;
     const row rows[] = {
-        {"room to spare", 11, 64, true},
-        {"exactly the room", 11, 11, true},
-        {"one byte more than the room", 12, 11, false},
-        {"a megabyte, exactly the room", megabyte, megabyte, true},
-        {"a megabyte and a byte", megabyte + 1, megabyte, false},
+        {"the first bytes", 0, 64, true},
+        {"bytes inside", 4093, 9, true},
+        {"the whole file", 0, megabyte + 7, true},
+        {"up to the last byte", megabyte, 7, true},
+        {"one byte past the end", megabyte, 8, false},
+        {"from the end", megabyte + 7, 1, false},
+        {"an offset past the end", std::uint64_t{1} << 40, 1, false},
+        {"a count that would wrap the offset", 16, ~std::size_t{0} - 8, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string bytes = patterned(r.size);
-        write_file("regular", bytes);
-        // Read: the file's bytes, and nothing past them. Refused: not a byte of the room written.
-        std::vector<std::uint8_t> expected(r.capacity + 1, untouched);
-        if (r.read) std::copy(bytes.begin(), bytes.end(), expected.begin());
-        EXPECT_EQ(read_into_room(path("regular"), r.capacity), r.read ? r.size : 0u);
-        EXPECT_TRUE(room == expected) << "the room does not hold what it should";
+        const std::size_t count =
+            r.read ? r.count : 16;  // a refused read's room, to see it untouched
+        room.assign(count + 1, untouched);
+        EXPECT_EQ(platform::read_file_at(file, r.offset, room.data(), r.count), r.read);
+        if (r.read) {
+            EXPECT_EQ(room_text(r.count),
+                      bytes.substr(static_cast<std::size_t>(r.offset), r.count));
+            EXPECT_EQ(room[r.count], untouched);
+        } else {
+            EXPECT_TRUE(room_untouched());
+        }
     }
+    platform::close_file(file);
 }
 
-TEST_F(PosixFiles, AnythingButARegularFileWithBytesIsRefusedUnreadAndNeverWaits) {
+// Another process may cut the file short or make it longer while the stop reads it: a read that
+// reaches past the end fails, and nothing past the size at the open is read.
+TEST_F(PosixFiles, AFileThatShrinksOrGrowsAfterTheOpenIsReadNoFurtherThanItsSizeThen) {
+    write_file("regular", patterned(8192));
+    const platform::opened_file file = platform::open_file(path("regular").c_str());
+    ASSERT_TRUE(file.opened);
+    ASSERT_EQ(truncate(path("regular").c_str(), 4096), 0);
+    EXPECT_TRUE(read_into_room(file, 0, 4096));
+    EXPECT_FALSE(read_into_room(file, 4000, 200));
+    EXPECT_FALSE(read_into_room(file, 0, 8192));
+    write_file("regular", patterned(16384));  // the same file, rewritten longer
+    EXPECT_TRUE(read_into_room(file, 0, 8192));
+    EXPECT_FALSE(read_into_room(file, 8192, 1));
+    platform::close_file(file);
+}
+
+TEST_F(PosixFiles, AnythingButARegularFileWithBytesIsNotOpenedAndNeverWaits) {
     write_file("empty", "");
     ASSERT_EQ(mkdir(path("subdirectory").c_str(), 0700), 0);
     // A FIFO without a writer: a blocking open for reading would wait for ever.
@@ -127,15 +173,13 @@ TEST_F(PosixFiles, AnythingButARegularFileWithBytesIsRefusedUnreadAndNeverWaits)
          {path("empty"), path("subdirectory"), path("fifo"), path("missing"),
           std::string("/dev/null"), std::string("/dev/zero"), std::string("")}) {
         SCOPED_TRACE(p);
-        EXPECT_EQ(read_into_room(p, 64), 0u);
-        EXPECT_TRUE(room_untouched());
+        EXPECT_FALSE(platform::open_file(p.c_str()).opened);
     }
-    // Nor is a FIFO read that holds bytes and has a writer.
+    // Nor is a FIFO opened that holds bytes and has a writer.
     const int writer = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "debug bytes", 11), 11);
-    EXPECT_EQ(read_into_room(path("fifo"), 64), 0u);
-    EXPECT_TRUE(room_untouched());
+    EXPECT_FALSE(platform::open_file(path("fifo").c_str()).opened);
     close(writer);
 }
 
@@ -149,7 +193,20 @@ TEST_F(PosixFiles, AFileThatEndsBeforeItsSizeIsUnreadable) {
     const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_TRUE(S_ISREG(status.st_mode));
     ASSERT_GT(static_cast<std::size_t>(status.st_size), held.size());
-    EXPECT_EQ(read_into_room(short_file, static_cast<std::size_t>(status.st_size)), 0u);
+    EXPECT_EQ(read_whole(short_file), 0u);
+}
+
+// Pages asked of the OS: zero-filled, writable, as many as asked, and none when the address space
+// cannot hold them.
+TEST(PosixPages, AreFreshWritableMemoryOrNone) {
+    constexpr std::size_t size = std::size_t{3} << 16;
+    std::uint8_t* pages = platform::take_pages(size);
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pages) % alignof(std::max_align_t), 0u);
+    EXPECT_EQ(std::count(pages, pages + size, 0), static_cast<std::ptrdiff_t>(size));
+    std::fill(pages, pages + size, std::uint8_t{0x5a});
+    EXPECT_EQ(pages[size - 1], 0x5a);
+    EXPECT_EQ(platform::take_pages(~std::size_t{0} - 4095), nullptr);
 }
 
 std::string contents_of(const char* file) {
@@ -166,9 +223,12 @@ void expect_both_paths_lead_to_the_started_file() {
     const std::string image = contents_of(started_by);
     ASSERT_GE(image.size(), 4u);
     EXPECT_EQ(image.compare(0, 4, "\177ELF"), 0);
+    const platform::opened_file opened = platform::open_file(platform::own_image_path());
+    ASSERT_TRUE(opened.opened);
+    ASSERT_EQ(opened.size, image.size());
     std::vector<std::uint8_t> room(image.size());
-    ASSERT_EQ(platform::read_file(platform::own_image_path(), room.data(), room.size()),
-              image.size());
+    ASSERT_TRUE(platform::read_file_at(opened, 0, room.data(), room.size()));
+    platform::close_file(opened);
     EXPECT_TRUE(std::string(room.begin(), room.end()) == image) << "not the program's own bytes";
 
     const std::string own = platform::own_path();
@@ -209,6 +269,129 @@ TEST(PosixOwnImage, WithoutProcIsStillTheFileTheProgramWasStartedFrom) {
                         "itself, and there is nothing to fall back from";
     }
     expect_both_paths_lead_to_the_started_file();
+}
+
+// A tree of files and links under a fresh directory, which is also the working directory while a
+// test runs, for the resolution of the program's path where /proc cannot give it.
+struct PosixResolvePath : ::testing::Test {
+    std::string directory;  // as the kernel names it, links resolved
+    std::string started_in;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/quiz-resolve-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        char* canonical = realpath(pattern, nullptr);
+        ASSERT_NE(canonical, nullptr);
+        directory = canonical;
+        std::free(canonical);
+        started_in = std::filesystem::current_path();
+        ASSERT_EQ(chdir(directory.c_str()), 0);
+        for (const char* folder : {"subdirectory", "subdirectory/deeper"}) {
+            ASSERT_EQ(mkdir(folder, 0700), 0) << folder;
+        }
+        for (const char* file : {"regular", "subdirectory/inner"}) {
+            std::ofstream(file) << "bytes";
+        }
+        const std::string long_way = repeated("./", 2000) + "subdirectory";
+        const std::pair<std::string, std::string> links[] = {
+            {"subdirectory/up", "../regular"},
+            {"chain_start", directory + "/chain_middle"},
+            {"chain_middle", "subdirectory/up"},
+            {"to_subdirectory", "subdirectory"},
+            {"to_deeper", "subdirectory/deeper"},
+            {"to_root", "/"},
+            {"long_way", long_way},
+            {"loop_one", "loop_two"},
+            {"loop_two", "loop_one"},
+            {"itself", "itself"},
+            {"dangling", "missing"},
+        };
+        for (const auto& [name, target] : links) {
+            ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0) << name;
+        }
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(started_in.c_str()), 0);
+        std::filesystem::remove_all(directory);
+    }
+
+    static std::string repeated(const std::string& piece, std::size_t times) {
+        std::string whole;
+        for (std::size_t i = 0; i < times; ++i) whole += piece;
+        return whole;
+    }
+};
+
+TEST_F(PosixResolvePath, NamesTheFileItselfOrNothing) {
+    struct row {
+        const char* name;
+        std::string path;
+        std::string resolved;  // below the directory; empty: not resolved
+    };
+    const std::string too_long_for_the_system = repeated("./", PATH_MAX / 2) + "regular";
+    const row rows[] = {
+        {"an absolute path to a file", directory + "/regular", "/regular"},
+        {"a relative path, from the working directory", "regular", "/regular"},
+        {"a relative path into a folder", "subdirectory/inner", "/subdirectory/inner"},
+        {"dot, dot-dot and doubled separators", ".//subdirectory/./..//regular", "/regular"},
+        {"a link to a relative target, from the link's own folder", "subdirectory/up", "/regular"},
+        {"a chain of links, absolute and relative", "chain_start", "/regular"},
+        {"a link to a folder on the way", "to_subdirectory/inner", "/subdirectory/inner"},
+        {"dot-dot after a link to a folder leaves the link's target", "to_deeper/../inner",
+         "/subdirectory/inner"},
+        {"a link to the root", "to_root" + directory + "/regular", "/regular"},
+        {"dot-dot at the root stays there", "/../.." + directory + "/regular", "/regular"},
+        {"a target of 4000 bytes", "long_way/inner", "/subdirectory/inner"},
+        {"a loop of two links", "loop_one", ""},
+        {"a link to itself", "itself", ""},
+        {"a link to nothing", "dangling", ""},
+        {"a missing file", "missing", ""},
+        {"a file taken for a folder", "regular/inner", ""},
+        {"no path", "", ""},
+        {"a path as long as the system allows", too_long_for_the_system, ""},
+        {"a target and the rest after it longer than the system allows",
+         "long_way/" + repeated("./", 60) + "inner", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string expected = r.resolved.empty() ? "" : directory + r.resolved;
+        char out[PATH_MAX];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(platform::resolve_path(r.path.c_str(), out, sizeof out), expected.size());
+        EXPECT_EQ(std::string(out), expected);
+    }
+}
+
+// The result fills its buffer up to its NUL, or the buffer is left empty. The path on the way
+// through a chain of links is longer than the result, and needs no room of the caller's.
+TEST_F(PosixResolvePath, IsWholeInItsBufferOrNotThere) {
+    const std::string expected = directory + "/regular";
+    for (const std::string& path : {expected, std::string("chain_start")}) {
+        SCOPED_TRACE(path);
+        std::vector<char> exact(expected.size() + 1, 'x');
+        EXPECT_EQ(platform::resolve_path(path.c_str(), exact.data(), exact.size()),
+                  expected.size());
+        EXPECT_EQ(std::string(exact.data()), expected);
+        std::vector<char> short_by_one(expected.size(), 'x');
+        EXPECT_EQ(platform::resolve_path(path.c_str(), short_by_one.data(), short_by_one.size()),
+                  0u);
+        EXPECT_EQ(short_by_one[0], '\0');
+    }
+}
+
+// A working directory that has been removed has no path: a relative path counts from nowhere.
+TEST_F(PosixResolvePath, ARelativePathFromARemovedWorkingDirectoryIsNotResolved) {
+    ASSERT_EQ(mkdir("removed", 0700), 0);
+    ASSERT_EQ(chdir("removed"), 0);
+    ASSERT_EQ(rmdir((directory + "/removed").c_str()), 0);
+    char out[PATH_MAX];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(platform::resolve_path("regular", out, sizeof out), 0u);
+    EXPECT_EQ(out[0], '\0');
+    // An absolute path needs no working directory.
+    const std::string absolute = directory + "/regular";
+    EXPECT_EQ(platform::resolve_path(absolute.c_str(), out, sizeof out), absolute.size());
+    EXPECT_EQ(std::string(out), absolute);
 }
 
 TEST(PosixDebugFileLayout, IsTheSystemFolderOfDebugFiles) {

@@ -27,6 +27,7 @@ const char* name_of(line_info::failure reason) {
         case failure::section_outside_image: return "section_outside_image";
         case failure::no_line_section: return "no_line_section";
         case failure::compressed_section: return "compressed_section";
+        case failure::unreadable_file: return "unreadable_file";
         case failure::bad_compression_header: return "bad_compression_header";
         case failure::unknown_compression: return "unknown_compression";
         case failure::implausible_size: return "implausible_size";
@@ -65,14 +66,13 @@ int main(int argc, char** argv) {
     std::ifstream file(argv[1], std::ios::binary);
     const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(file)),
                                           std::istreambuf_iterator<char>());
-    line_info::section_search search = line_info::find_debug_sections({image.data(), image.size()});
-    // Compressed sections are expanded as the report does it, into memory of a size the sections
-    // declare; a size past any that a test program has fails without it.
-    const std::uint64_t declared =
-        search.stored.line.size + search.stored.line_str.size + search.stored.str.size;
-    std::vector<std::uint8_t> output(declared < (std::uint64_t{1} << 28) ? declared : 0);
-    std::vector<std::uint8_t> workspace(line_info::codec_workspace_size);
-    line_info::expand_sections(search, {output, workspace});
+    // Compressed sections are expanded as the report does it, into memory that is asked for as
+    // the sections' headers declare; 64 MiB is more than any test program's need.
+    std::vector<std::uint8_t> spare(std::size_t{64} << 20);
+    line_info::image_in_memory in_memory{.bytes = {image.data(), image.size()}, .spare = spare};
+    const line_info::image_file image_file = line_info::file_of(in_memory);
+    const line_info::line_sections search =
+        line_info::plain_line_sections(image_file, line_info::find_debug_sections(image_file));
     std::printf("image %s\n", name_of(search.reason));
 
     std::vector<std::uint64_t> addresses;

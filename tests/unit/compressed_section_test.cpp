@@ -1,12 +1,15 @@
-// Compressed debug sections: the compression header as found in each class and byte order, the
-// expanded sections answering as the plain ones do, and damaged ones failing the search.
+// Compressed debug sections: the compression header as read in each class and byte order, the
+// expanded sections answering as the plain ones do, and damaged ones failing with their reason.
 #include "line_info/compressed_section.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "image_builder.h"
@@ -16,9 +19,9 @@
 namespace {
 
 using line_info::failure;
+using line_info::image_layout;
 using line_info::lookup_status;
-using line_info::section_coding;
-using line_info::section_search;
+using line_info::section_compression;
 
 using namespace test_image;
 
@@ -57,7 +60,7 @@ const char* name_of(stored_form form) {
 
 // The section `name` ("line", "line_str", "str") as stored in that form.
 elf_section_entry section_stored_as(stored_form form, bool is64, bool big_endian,
-                                   const std::string& name, const bytes& plain) {
+                                    const std::string& name, const bytes& plain) {
     switch (form) {
         case stored_form::plain: return {".debug_" + name, SHT_PROGBITS, plain};
         case stored_form::zlib:
@@ -92,7 +95,7 @@ elf_section_entry section_stored_as(stored_form form, bool is64, bool big_endian
 }
 
 const elf_section_entry text_section{".text", SHT_PROGBITS, bytes(0x20), SHF_ALLOC | SHF_EXECINSTR,
-                                    0x1000};
+                                     0x1000};
 
 bytes elf_with_table(stored_form form, bool is64, bool big_endian, const built_sections& debug) {
     return make_elf(is64, big_endian,
@@ -101,16 +104,28 @@ bytes elf_with_table(stored_form form, bool is64, bool big_endian, const built_s
                      section_stored_as(form, is64, big_endian, "str", debug.str)});
 }
 
-// Memory for an expansion, as the caller owns it.
-struct memory_for_test {
-    std::vector<std::uint8_t> output;
-    std::vector<std::uint8_t> workspace;
+// The largest workspace either codec asks for.
+std::size_t largest_workspace() {
+    return std::max(line_info::zlib_workspace_size, line_info::zstd_workspace_size());
+}
 
-    explicit memory_for_test(std::size_t output_size,
-                             std::size_t workspace_size = line_info::codec_workspace_size)
-        : output(output_size), workspace(workspace_size) {}
+// An image in memory with the spare memory that its sections expand into, as the caller owns it.
+struct image_for_test {
+    bytes image;
+    std::vector<std::uint8_t> spare;
+    line_info::image_in_memory in_memory;
 
-    line_info::expansion_memory view() { return {output, workspace}; }
+    image_for_test(bytes b, std::size_t spare_size, std::size_t misalignment = 0)
+        : image(std::move(b)), spare(spare_size + misalignment) {
+        in_memory = {.bytes = {image.data(), image.size()},
+                     .spare = std::span<std::uint8_t>(spare).subspan(misalignment),
+                     .used = 0};
+    }
+    image_for_test(const image_for_test&) = delete;
+
+    line_info::image_file file() { return line_info::file_of(in_memory); }
+    image_layout layout() { return line_info::find_debug_sections(file()); }
+    line_info::line_sections plain() { return line_info::plain_line_sections(file(), layout()); }
 };
 
 std::string text_of(line_info::byte_span span) {
@@ -125,6 +140,8 @@ std::vector<stored_form> compressed_forms() {
     return forms;
 }
 
+// A header read in another class or byte order would give another type or size: the stream
+// would then not expand to the declared bytes.
 TEST(CompressionHeader, IsReadInTheClassAndByteOrderOfTheFile) {
     const std::vector<stored_form> forms = {stored_form::zlib, stored_form::zstd};
     for (const bool is64 : {false, true}) {
@@ -133,27 +150,33 @@ TEST(CompressionHeader, IsReadInTheClassAndByteOrderOfTheFile) {
                 SCOPED_TRACE(testing::Message() << "64-bit " << is64 << " big-endian " << big_endian
                                                 << " " << name_of(form));
                 const built_sections debug = three_section_table(big_endian);
-                // The stream's bytes are not read at all until the expansion; so zstd's
-                // header is read the same in a build that cannot decode it.
+                const bool zlib = form == stored_form::zlib;
+#if QUIZ_HAVE_ZSTD
+                const bytes stream = zlib ? zlib_stream(debug.line) : zstd_frames({debug.line});
+                const failure expected = failure::none;
+#else
+                // A build without libzstd reads the header the same, and cannot go further.
                 const bytes stream = zlib_stream(debug.line);
-                const std::uint32_t type =
-                    form == stored_form::zlib ? ELFCOMPRESS_ZLIB : ELFCOMPRESS_ZSTD;
-                const bytes image =
+                const failure expected = zlib ? failure::none : failure::compressed_section;
+#endif
+                const std::uint32_t type = zlib ? ELFCOMPRESS_ZLIB : ELFCOMPRESS_ZSTD;
+                image_for_test image(
                     make_elf(is64, big_endian,
                              {text_section,
                               {".debug_line", SHT_PROGBITS,
                                elf_compressed(is64, big_endian, type, debug.line.size(), stream),
-                               SHF_COMPRESSED}});
-                const section_search found =
-                    line_info::find_debug_sections({image.data(), image.size()});
+                               SHF_COMPRESSED}}),
+                    0x400 + largest_workspace());
+                const image_layout found = image.layout();
                 ASSERT_EQ(found.reason, failure::none);
-                EXPECT_EQ(found.stored.line.coding,
-                          form == stored_form::zlib ? section_coding::zlib : section_coding::zstd);
-                EXPECT_EQ(found.stored.line.size, debug.line.size());
-                EXPECT_EQ(text_of(found.stored.line.bytes),
-                          text_of({stream.data(), stream.size()}));
-                // Until it is expanded the line table is not there to read.
-                EXPECT_EQ(found.sections.line.bytes, nullptr);
+                EXPECT_EQ(found.line.compression, section_compression::compression_header);
+                EXPECT_NE(found.line.flags & SHF_COMPRESSED, 0u);
+                const line_info::line_sections plain = image.plain();
+                EXPECT_EQ(plain.reason, expected);
+                if (expected == failure::none) {
+                    EXPECT_EQ(text_of(plain.sections.line),
+                              text_of({debug.line.data(), debug.line.size()}));
+                }
             }
         }
     }
@@ -162,13 +185,14 @@ TEST(CompressionHeader, IsReadInTheClassAndByteOrderOfTheFile) {
 TEST(CompressionHeader, OfTheOlderFormIsBigEndianInEveryFile) {
     const built_sections debug = three_section_table(false);
     const bytes stream = zlib_stream(debug.line);
-    const bytes image =
-        make_elf(false, false, {{".zdebug_line", SHT_PROGBITS, zdebug(0x102, stream)}});
-    const section_search found = line_info::find_debug_sections({image.data(), image.size()});
-    ASSERT_EQ(found.reason, failure::none);
-    EXPECT_EQ(found.stored.line.coding, section_coding::zlib);
-    EXPECT_EQ(found.stored.line.size, 0x102u);
-    EXPECT_EQ(text_of(found.stored.line.bytes), text_of({stream.data(), stream.size()}));
+    image_for_test image(
+        make_elf(false, false,
+                 {text_section, {".zdebug_line", SHT_PROGBITS, zdebug(debug.line.size(), stream)}}),
+        0x400 + largest_workspace());
+    ASSERT_EQ(image.layout().line.compression, section_compression::renamed);
+    const line_info::line_sections plain = image.plain();
+    ASSERT_EQ(plain.reason, failure::none);
+    EXPECT_EQ(text_of(plain.sections.line), text_of({debug.line.data(), debug.line.size()}));
 }
 
 TEST(ExpandedSections, AnswerAsThePlainSectionsDo) {
@@ -192,11 +216,9 @@ TEST(ExpandedSections, AnswerAsThePlainSectionsDo) {
                 SCOPED_TRACE(testing::Message() << "64-bit " << is64 << " big-endian " << big_endian
                                                 << " " << name_of(form));
                 const built_sections debug = three_section_table(big_endian);
-                const bytes image = elf_with_table(form, is64, big_endian, debug);
-                section_search found = line_info::find_debug_sections({image.data(), image.size()});
-                ASSERT_EQ(found.reason, failure::none);
-                memory_for_test memory(0x400);
-                line_info::expand_sections(found, memory.view());
+                image_for_test image(elf_with_table(form, is64, big_endian, debug),
+                                     0x400 + largest_workspace());
+                const line_info::line_sections found = image.plain();
                 ASSERT_EQ(found.reason, failure::none);
                 EXPECT_EQ(text_of(found.sections.line),
                           text_of({debug.line.data(), debug.line.size()}));
@@ -218,48 +240,48 @@ TEST(ExpandedSections, AnswerAsThePlainSectionsDo) {
     }
 }
 
-TEST(ExpandedSections, LieOneAfterAnotherFromTheFrontOfTheOutput) {
+// The plain bytes of a compressed section lie in the memory given, one section after another
+// with the codec's workspace after the first; that and no byte more is needed.
+TEST(ExpandedSections, LieInTheMemoryGivenAndNeedNoMore) {
     const built_sections debug = three_section_table(false);
-    const bytes image = elf_with_table(stored_form::zlib, true, false, debug);
     const std::size_t total = debug.line.size() + debug.line_str.size() + debug.str.size();
+    const std::size_t needed = total + line_info::zlib_workspace_size;
 
-    section_search found = line_info::find_debug_sections({image.data(), image.size()});
-    memory_for_test exact(total);
-    line_info::expand_sections(found, exact.view());
+    image_for_test exact(elf_with_table(stored_form::zlib, true, false, debug), needed);
+    const line_info::line_sections found = exact.plain();
     ASSERT_EQ(found.reason, failure::none);
-    EXPECT_EQ(found.sections.line.bytes, exact.output.data());
-    EXPECT_EQ(found.sections.line_str.bytes, exact.output.data() + debug.line.size());
+    const std::uint8_t* const spare = exact.spare.data();
+    EXPECT_EQ(found.sections.line.bytes, spare);
+    EXPECT_EQ(found.sections.line_str.bytes,
+              spare + debug.line.size() + line_info::zlib_workspace_size);
     EXPECT_EQ(found.sections.str.bytes,
-              exact.output.data() + debug.line.size() + debug.line_str.size());
-    // Expanded once, the sections are plain: a second expansion leaves them where they are.
-    memory_for_test other(total);
-    line_info::expand_sections(found, other.view());
-    ASSERT_EQ(found.reason, failure::none);
-    EXPECT_EQ(found.sections.line.bytes, exact.output.data());
+              spare + debug.line.size() + line_info::zlib_workspace_size + debug.line_str.size());
+    EXPECT_EQ(exact.in_memory.used, needed);
 
-    section_search short_of_one = line_info::find_debug_sections({image.data(), image.size()});
-    memory_for_test one_short(total - 1);
-    line_info::expand_sections(short_of_one, one_short.view());
-    EXPECT_EQ(short_of_one.reason, failure::out_of_expansion_memory);
+    image_for_test one_short(elf_with_table(stored_form::zlib, true, false, debug), needed - 1);
+    EXPECT_EQ(one_short.plain().reason, failure::out_of_expansion_memory);
+
+    // Plain sections are shown in place and need none.
+    image_for_test plain(elf_with_table(stored_form::plain, true, false, debug), 0);
+    const line_info::line_sections shown = plain.plain();
+    ASSERT_EQ(shown.reason, failure::none);
+    EXPECT_GE(shown.sections.line.bytes, plain.image.data());
+    EXPECT_LT(shown.sections.line.bytes, plain.image.data() + plain.image.size());
 }
 
-// A workspace of codec_workspace_size bytes serves either codec wherever it starts.
+// The workspace that each codec asks for serves it wherever it starts.
 TEST(CodecWorkspace, HoldsEitherCodecAtAnyAlignment) {
 #if QUIZ_HAVE_ZSTD
     // Room to align the context's start, on top of what this build's libzstd needs for it.
-    EXPECT_GE(line_info::codec_workspace_size, ZSTD_estimateDCtxSize() + 7);
+    EXPECT_GE(line_info::zstd_workspace_size(), ZSTD_estimateDCtxSize() + 7);
 #endif
     const built_sections debug = three_section_table(false);
     for (const stored_form form : compressed_forms()) {
         for (std::size_t misalignment = 0; misalignment < 16; ++misalignment) {
             SCOPED_TRACE(testing::Message() << name_of(form) << " at +" << misalignment);
-            const bytes image = elf_with_table(form, true, false, debug);
-            section_search found = line_info::find_debug_sections({image.data(), image.size()});
-            std::vector<std::uint8_t> output(0x400);
-            alignas(16) static std::uint8_t workspace[line_info::codec_workspace_size + 16];
-            line_info::expand_sections(
-                found, {output, {workspace + misalignment, line_info::codec_workspace_size}});
-            EXPECT_EQ(found.reason, failure::none);
+            image_for_test image(elf_with_table(form, true, false, debug),
+                                 0x400 + largest_workspace(), misalignment);
+            EXPECT_EQ(image.plain().reason, failure::none);
         }
     }
 }
@@ -271,12 +293,11 @@ struct damage {
     const char* name;
     std::vector<elf_section_entry> sections;
     failure reason;
-    std::size_t output_size = 0x10000;
-    std::size_t workspace_size = line_info::codec_workspace_size;
+    std::size_t memory = 0x10000 + largest_workspace();  // the plain bytes' and the codec's
 };
 
 elf_section_entry compressed_line(std::uint32_t type, std::uint64_t declared_size,
-                                 const bytes& stream) {
+                                  const bytes& stream) {
     return {".debug_line", SHT_PROGBITS, elf_compressed(true, false, type, declared_size, stream),
             SHF_COMPRESSED};
 }
@@ -295,7 +316,7 @@ std::vector<damage> zlib_damages() {
     const built_sections debug = three_section_table(false);
     const bytes& plain = debug.line;
     const bytes stream = zlib_stream(plain);
-    const std::uint64_t most = line_info::most_expansion_per_byte * stream.size();
+    const std::uint64_t most = line_info::most_zlib_expansion_per_byte * stream.size();
     const elf_section_entry good_line{".debug_line", SHT_PROGBITS, plain};
     return {
         {"declared size 2^40",
@@ -309,7 +330,7 @@ std::vector<damage> zlib_damages() {
         {"declared size at 1032 per byte",
          {compressed_line(ELFCOMPRESS_ZLIB, most, stream)},
          failure::expanded_size_mismatch,
-         static_cast<std::size_t>(most)},
+         static_cast<std::size_t>(most) + line_info::zlib_workspace_size},
         {"declared size larger than the stream",
          {compressed_line(ELFCOMPRESS_ZLIB, plain.size() + 1, stream)},
          failure::expanded_size_mismatch},
@@ -342,8 +363,7 @@ std::vector<damage> zlib_damages() {
         {"workspace too small for the inflate state",
          {compressed_line(ELFCOMPRESS_ZLIB, plain.size(), stream)},
          failure::out_of_expansion_memory,
-         0x10000,
-         1024},
+         plain.size() + 1024},
         {".zdebug_line without ZLIB",
          {{".zdebug_line", SHT_PROGBITS,
            [&] {
@@ -428,8 +448,7 @@ std::vector<damage> zstd_damages() {
         {"workspace too small for the decoding context",
          {compressed_line(ELFCOMPRESS_ZSTD, plain.size(), stream)},
          failure::out_of_expansion_memory,
-         0x10000,
-         0x8000},
+         plain.size() + 0x8000},
     };
 }
 #endif
@@ -438,12 +457,10 @@ void expect_failed_expansion(const damage& d) {
     SCOPED_TRACE(d.name);
     std::vector<elf_section_entry> sections = d.sections;
     sections.insert(sections.begin(), text_section);
-    const bytes image = make_elf(true, false, sections);
-    section_search found = line_info::find_debug_sections({image.data(), image.size()});
+    image_for_test image(make_elf(true, false, sections), d.memory);
     // The search finds the section; only the expansion can tell it is damaged.
-    ASSERT_EQ(found.reason, failure::none);
-    memory_for_test memory(d.output_size, d.workspace_size);
-    line_info::expand_sections(found, memory.view());
+    ASSERT_EQ(image.layout().reason, failure::none);
+    const line_info::line_sections found = image.plain();
     EXPECT_EQ(found.reason, d.reason);
     EXPECT_EQ(found.sections.line.bytes, nullptr);
     EXPECT_EQ(found.sections.line_str.bytes, nullptr);
@@ -488,14 +505,13 @@ TEST(PeCompressedSection, ZdebugLineReadsAsThePlainOneAndFailsAsItIsDamaged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bytes pe =
+        image_for_test pe(
             make_pe(true, 0x10000000,
-                    {{".text", bytes(0x20), 0, 0x60000020}, {".zdebug_line", c.section, 16}});
-        section_search found = line_info::find_debug_sections({pe.data(), pe.size()});
-        ASSERT_EQ(found.reason, failure::none);
-        EXPECT_EQ(found.stored.line.coding, section_coding::zlib);
-        memory_for_test memory(0x400);
-        line_info::expand_sections(found, memory.view());
+                    {{".text", bytes(0x20), 0, 0x60000020}, {".zdebug_line", c.section, 16}}),
+            0x400 + largest_workspace());
+        ASSERT_EQ(pe.layout().reason, failure::none);
+        EXPECT_EQ(pe.layout().line.compression, section_compression::renamed);
+        const line_info::line_sections found = pe.plain();
         EXPECT_EQ(found.reason, c.reason);
         const line_info::lookup_result r = line_info::look_up(found.sections, 0x10001010);
         EXPECT_EQ(r.status, c.status);

@@ -1,5 +1,5 @@
 // Where the report finds the line information of a stripped program: the separate debug files
-// that the scripted platform holds, and which of them are believed.
+// that the scripted platform holds, which of them are believed, and what of them is read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +13,9 @@
 #include "console/line_info_memory.h"
 #include "fake_platform.h"
 #include "image_builder.h"
+#include "line_info/compressed_section.h"
 #include "line_info/debug_file.h"
+#include "line_info/image_sections.h"
 #include "quiz_run_table.h"
 
 #include <zlib.h>
@@ -96,6 +98,21 @@ bytes stripped_image(const std::string& link_name, std::uint32_t crc) {
          {".gnu_debuglink", SHT_PROGBITS, test_image::debug_link_section(link_name, crc)}});
 }
 
+// The same program linked without a build ID: only the debug link's CRC can prove its files.
+bytes stripped_image_without_build_id(const std::string& link_name, std::uint32_t crc) {
+    return test_image::make_elf(
+        true, false,
+        {{".text", SHT_PROGBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
+         {".gnu_debuglink", SHT_PROGBITS, test_image::debug_link_section(link_name, crc)}});
+}
+
+// Where a file keeps its .debug_line, as its headers say.
+line_info::stored_section line_section_of(const std::string& file) {
+    return line_info::find_debug_sections(
+               {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()})
+        .line;
+}
+
 // The report's line for one address.
 std::string report_line_for(std::uintptr_t value) {
     report_addresses addresses{};
@@ -152,7 +169,6 @@ TEST_F(DebugFileSearch, EachPlaceServesWhenItsFileProvesToBeTheProgramsOwn) {
           {under_root, other_debug_file}},
          plain_line,
          every_place},
-        // The debug link's CRC is what proves a file found by it; a build ID inside is not asked.
         {"the build ID's place holds another build, the link finds the right one",
          {{by_build_id, other_debug_file}, {in_debug, own_debug_file}},
          found_line,
@@ -162,6 +178,16 @@ TEST_F(DebugFileSearch, EachPlaceServesWhenItsFileProvesToBeTheProgramsOwn) {
          plain_line,
          every_place,
          "garbage"},
+        // The program carries a build ID: that, not the link's CRC, proves a file at any place.
+        {"the program's own file compressed again, whose CRC the link does not record",
+         {{beside, debug_file(own_id, coding::zlib)}},
+         found_line,
+         {by_build_id, beside}},
+        {"another build's file whose CRC the link records, beside the program and in .debug",
+         {{beside, other_debug_file}, {in_debug, other_debug_file}},
+         plain_line,
+         every_place,
+         other_debug_file},
         // Its bytes were in the room before the end was found: they are still not believed.
         {"the right file ends before its size by build ID and beside the program",
          {{by_build_id, own_debug_file}, {beside, own_debug_file}, {under_root, own_debug_file}},
@@ -187,41 +213,135 @@ TEST_F(DebugFileSearch, EachPlaceServesWhenItsFileProvesToBeTheProgramsOwn) {
     }
 }
 
-TEST_F(DebugFileSearch, AFileThatIsNotBelievedIsSetAsideAndTheNextTakesItsRoom) {
+// A candidate is read only as far as its headers and its build-ID note until it proves to be the
+// program's own; only then are its line sections read. The program's own image is read as far as
+// its headers and marks. Every file opened is closed.
+TEST_F(DebugFileSearch, ACandidateIsReadAsFarAsItsHeadersUntilItProves) {
     fake_os::os.files[by_build_id] = other_debug_file;
-    fake_os::os.files[beside] = other_debug_file + "x";  // a CRC of another file
+    fake_os::os.files[beside] = other_debug_file;
     fake_os::os.files[in_debug] = own_debug_file;
     EXPECT_EQ(line_for(0x401010), found_line);
-    // The image keeps its own room, whose marks prove each candidate; every candidate is read
-    // whole into the one room for a debug file, over the one before it.
-    const std::span<std::uint8_t> image_room = own_image_room();
-    const std::span<std::uint8_t> file_room = debug_file_room();
-    const std::vector<std::tuple<std::string, const std::uint8_t*, std::size_t>> expected = {
-        {"/proc/self/exe", image_room.data(), largest_line_info_file},
-        {by_build_id, file_room.data(), largest_line_info_file},
-        {beside, file_room.data(), largest_line_info_file},
-        {in_debug, file_room.data(), largest_line_info_file},
+    const line_info::stored_section line = line_section_of(own_debug_file);
+    ASSERT_TRUE(line.found);
+    const auto reads_line = [&line](const fake_os::recorded_file_read& read) {
+        return read.offset < line.offset + line.size && line.offset < read.offset + read.count;
     };
-    std::vector<std::tuple<std::string, const std::uint8_t*, std::size_t>> reads;
+    std::set<std::string> paths;
+    std::set<std::string> line_read;
     for (const fake_os::recorded_file_read& read : fake_os::os.file_reads) {
-        reads.emplace_back(read.path, read.buffer, read.capacity);
+        paths.insert(read.path);
+        if (read.path != "/proc/self/exe" && reads_line(read)) line_read.insert(read.path);
     }
-    EXPECT_EQ(reads, expected);
-    EXPECT_EQ(image_room.size(), largest_line_info_file);
-    EXPECT_EQ(file_room.size(), largest_line_info_file);
-    EXPECT_NE(image_room.data(), file_room.data());
+    EXPECT_EQ(paths, (std::set<std::string>{"/proc/self/exe", by_build_id, beside, in_debug}));
+    EXPECT_EQ(line_read, std::set<std::string>{in_debug});
+    EXPECT_EQ(fake_os::os.open_files, 0);
     // Found once, the file serves every later line without another search.
+    const std::size_t reads = fake_os::os.file_reads.size();
     EXPECT_EQ(line_for(0x401021), "  $0000000000401021 line 42 of src/quiz_run.h");
-    EXPECT_EQ(fake_os::os.file_reads.size(), 4u);
+    EXPECT_EQ(fake_os::os.file_reads.size(), reads);
 }
 
-TEST_F(DebugFileSearch, AFileTooLargeForItsRoomIsPassedOver) {
-    // Larger than the room by one byte; the fake refuses it as the host does, by its size.
-    fake_os::os.files[by_build_id] =
-        own_debug_file + std::string(largest_line_info_file + 1 - own_debug_file.size(), '\0');
+// The stop reads the parts its headers lead to, and no byte of a section it does not use, however
+// large the file.
+TEST_F(DebugFileSearch, AProgramsOwnImageIsReadOnlyWhereItsHeadersLead) {
+    const test_image::built_sections debug = line_sections();
+    image = test_image::make_elf(
+        true, false,
+        {{".text", SHT_PROGBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
+         {".rodata", SHT_PROGBITS, bytes(std::size_t{1} << 20, 0x5a), SHF_ALLOC},
+         {".debug_line", SHT_PROGBITS, debug.line},
+         {".debug_line_str", SHT_PROGBITS, debug.line_str}});
+    EXPECT_EQ(line_for(0x401010), found_line);
+    std::size_t read = 0;
+    for (const fake_os::recorded_file_read& r : fake_os::os.file_reads) read += r.count;
+    EXPECT_LE(read, debug.line.size() + debug.line_str.size() + 4096);
+    EXPECT_TRUE(fake_os::os.opened.empty());
+}
+
+TEST_F(DebugFileSearch, AFileLargerThanTheCeilingIsPassedOverUnread) {
+    // Larger than the ceiling by one byte, in a sparse tail; refused by its size at the open.
+    fake_os::os.files[by_build_id] = own_debug_file;
+    fake_os::os.sparse_tail[by_build_id] = line_info::most_section_size + 1 - own_debug_file.size();
     fake_os::os.files[beside] = own_debug_file;
     EXPECT_EQ(line_for(0x401010), found_line);
     EXPECT_EQ(fake_os::os.opened, (std::vector<std::string>{by_build_id, beside}));
+    for (const fake_os::recorded_file_read& read : fake_os::os.file_reads) {
+        EXPECT_NE(read.path, by_build_id);
+    }
+}
+
+// A file at the ceiling is read as any other: only its headers and line sections, not its tail.
+TEST_F(DebugFileSearch, AFileAtTheCeilingIsReadOnlyWhereItsHeadersLead) {
+    fake_os::os.files[by_build_id] = own_debug_file;
+    fake_os::os.sparse_tail[by_build_id] = line_info::most_section_size - own_debug_file.size();
+    EXPECT_EQ(line_for(0x401010), found_line);
+    for (const fake_os::recorded_file_read& read : fake_os::os.file_reads) {
+        if (read.path == by_build_id) {
+            EXPECT_LE(read.offset + read.count, own_debug_file.size());
+        }
+    }
+}
+
+// The memory a stop reads into is asked of the OS at the stop, sized to what is read; where the
+// OS has too little to give, the report takes the plain form.
+TEST_F(DebugFileSearch, WhereTheOsGivesNoMemoryTheReportTakesThePlainForm) {
+    const struct {
+        const char* name;
+        std::size_t budget;
+        std::string expected;
+    } rows[] = {
+        {"none at all", 0, plain_line},
+        {"less than one step", stop_memory_step - 1, plain_line},
+        {"one step, which holds all of it", stop_memory_step, found_line},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        fake_os::os.files[by_build_id] = own_debug_file;
+        fake_os::os.page_budget = r.budget;
+        EXPECT_EQ(line_for(0x401010), r.expected);
+    }
+}
+
+// A program without a build ID has its files proved by the debug link's CRC-32, reckoned over
+// the whole file in pieces of no more than 64 KiB.
+TEST_F(DebugFileSearch, WithoutABuildIdTheLinksCrcIsReckonedPieceByPiece) {
+    const test_image::built_sections debug = line_sections();
+    const std::string padded = text_of(test_image::make_elf(
+        true, false,
+        {{".text", SHT_NOBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
+         {".comment", SHT_PROGBITS, bytes(200 * 1024, 0x33)},
+         line_section(".debug_line", debug.line, coding::plain),
+         line_section(".debug_line_str", debug.line_str, coding::plain)}));
+    const struct {
+        const char* name;
+        std::string linked;  // the file whose CRC the link records
+        std::string expected;
+        std::vector<std::string> opened;
+    } rows[] = {
+        {"the CRC of the file beside the program", padded, found_line, {beside}},
+        {"the CRC of another file", padded + "x", plain_line, {beside, in_debug, under_root}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        image = stripped_image_without_build_id("quiz.debug", crc_of(r.linked));
+        fake_os::os.files[beside] = padded;
+        EXPECT_EQ(line_for(0x401010), r.expected);
+        EXPECT_EQ(fake_os::os.opened, r.opened);
+        // The CRC's reads run from the start of the file to its end, after those of its headers.
+        std::uint64_t covered = 0;
+        for (const fake_os::recorded_file_read& read : fake_os::os.file_reads) {
+            if (read.path != beside) continue;
+            EXPECT_LE(read.count, line_info::crc32_piece_size);
+            if (read.offset == 0) {
+                covered = read.count;
+            } else if (read.offset == covered) {
+                covered += read.count;
+            }
+        }
+        EXPECT_EQ(covered, padded.size());
+    }
 }
 
 // Where /proc is missing, the host gives the path the program was started by for its image and
@@ -259,7 +379,8 @@ TEST_F(DebugFileSearch, AProgramWithItsOwnLineTableOpensNoOtherFile) {
 }
 
 // Compressed line sections are expanded wherever they serve: in the program's own image, and in
-// a debug file once it has proved to be the program's own, never before.
+// a debug file once it has proved to be the program's own, never before: a file that does not
+// prove has no byte of its line sections read.
 TEST_F(DebugFileSearch, CompressedSectionsAreExpandedInTheFileThatServesAlone) {
     const test_image::built_sections debug = line_sections();
     const bytes compressed_image = test_image::make_elf(
@@ -275,27 +396,32 @@ TEST_F(DebugFileSearch, CompressedSectionsAreExpandedInTheFileThatServesAlone) {
         bytes image;
         std::vector<std::pair<std::string, std::string>> files;
         std::vector<std::string> opened;
-        bool expanded;  // whether the room for expanded sections was written
     };
     const row rows[] = {
-        {"the program's own image", compressed_image, {}, {}, true},
-        {"the debug file by build ID", image, {{by_build_id, own_compressed}}, {by_build_id}, true},
+        {"the program's own image", compressed_image, {}, {}},
+        {"the debug file by build ID", image, {{by_build_id, own_compressed}}, {by_build_id}},
         {"another build's by build ID, then the plain one beside the program",
          stripped_image("quiz.debug", crc_of(own_debug_file)),
          {{by_build_id, other_compressed}, {beside, own_debug_file}},
-         {by_build_id, beside},
-         false},
+         {by_build_id, beside}},
     };
-    const std::span<std::uint8_t> expanded = expansion_room().output;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         SetUp();
         for (const auto& [path, file] : r.files) fake_os::os.files[path] = file;
         image = r.image;
-        std::fill_n(expanded.begin(), debug.line.size(), std::uint8_t{0xA5});
         EXPECT_EQ(line_for(0x401010), found_line);
         EXPECT_EQ(fake_os::os.opened, r.opened);
-        EXPECT_EQ(std::equal(debug.line.begin(), debug.line.end(), expanded.begin()), r.expanded);
+        // Only the last file opened serves; the ones before it are refused.
+        for (const fake_os::recorded_file_read& read : fake_os::os.file_reads) {
+            if (r.opened.empty() || read.path == r.opened.back() || read.path == "/proc/self/exe") {
+                continue;
+            }
+            const line_info::stored_section line = line_section_of(fake_os::os.files[read.path]);
+            EXPECT_FALSE(read.offset < line.offset + line.size &&
+                         line.offset < read.offset + read.count)
+                << read.path << " has its line section read";
+        }
     }
 }
 

@@ -11,9 +11,11 @@
 namespace fake_os {
 
 state os;
+std::vector<std::string> open_paths;
 
 void reset() {
     os = state{};
+    open_paths.clear();
     console::stop = {};
     console::exit_status = 0;
     console::open_standard_streams();
@@ -90,21 +92,61 @@ const char* own_image_path() { return os.image_path.c_str(); }
 
 const char* own_path() { return os.own_path.c_str(); }
 
-std::size_t read_file(const char* path, std::uint8_t* buffer, std::size_t capacity) {
-    os.file_reads.push_back({path, buffer, capacity});
-    std::string_view bytes;
+namespace {
+
+using fake_os::open_paths;
+
+const std::string* bytes_at(const std::string& path) {
+    static std::string image_bytes;
     if (path == os.image_path) {
-        if (os.image.size != 0) {
-            bytes = {reinterpret_cast<const char*>(os.image.bytes), os.image.size};
-        }
-    } else {
-        os.opened.emplace_back(path);
-        const auto file = os.files.find(path);
-        if (file != os.files.end()) bytes = file->second;
+        if (os.image.size == 0) return nullptr;
+        image_bytes.assign(reinterpret_cast<const char*>(os.image.bytes), os.image.size);
+        return &image_bytes;
     }
-    if (bytes.size() > capacity) return 0;
-    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-    return os.ends_early.count(path) != 0 ? 0 : bytes.size();
+    const auto file = os.files.find(path);
+    return file == os.files.end() || file->second.empty() ? nullptr : &file->second;
+}
+
+}  // namespace
+
+opened_file open_file(const char* path) {
+    const std::string opened(path);
+    if (opened != os.image_path) os.opened.push_back(opened);
+    const std::string* bytes = bytes_at(opened);
+    if (bytes == nullptr) return {-1, 0, false};
+    const auto tail = os.sparse_tail.find(opened);
+    const std::uint64_t size = bytes->size() + (tail == os.sparse_tail.end() ? 0 : tail->second);
+    open_paths.push_back(opened);
+    ++os.open_files;
+    return {static_cast<os_handle>(open_paths.size() - 1), size, true};
+}
+
+bool read_file_at(const opened_file& file, std::uint64_t offset, std::uint8_t* buffer,
+                  std::size_t count) {
+    const std::string& path = open_paths.at(static_cast<std::size_t>(file.handle));
+    os.file_reads.push_back({path, offset, count});
+    if (offset > file.size || count > file.size - offset) return false;
+    const std::string* bytes = bytes_at(path);  // an opened file has bytes
+    if (os.ends_early.count(path) != 0 && offset + count >= bytes->size()) return false;
+    // Past the bytes lies the sparse tail, if any, which reads as zeros.
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t at = offset + i;
+        buffer[i] = at < bytes->size()
+                        ? static_cast<std::uint8_t>((*bytes)[static_cast<std::size_t>(at)])
+                        : 0;
+    }
+    return true;
+}
+
+void close_file(const opened_file& file) {
+    if (file.opened) --os.open_files;
+}
+
+std::uint8_t* take_pages(std::size_t size) {
+    if (size > os.page_budget - os.pages_given) return nullptr;
+    os.pages_given += size;
+    // Aligned for any object, as the OS's pages are: a vector's storage comes from operator new.
+    return os.pages.emplace_back(size).data();
 }
 
 debug_file_layout host_debug_file_layout() { return os.layout; }

@@ -48,11 +48,11 @@ struct byte_view {
     std::size_t size;
 };
 
-// One read_file call: where the file was to be read, and into how much room.
+// One read of an opened file: where, and how many bytes from where.
 struct recorded_file_read {
     std::string path;
-    const std::uint8_t* buffer;
-    std::size_t capacity;
+    std::uint64_t offset;
+    std::size_t count;
 };
 
 struct state {
@@ -69,20 +69,31 @@ struct state {
     std::string image_path = "/proc/self/exe";  // what own_image_path gives; the image lies there
     std::uintptr_t image_base = 0;  // where the loader placed the image: an ELF one's bias
     int image_base_calls = 0;
-    // The file system as far as the search for debug files sees it: regular files by path. A file
-    // is read whole when it fits the room the program gives, as the host's read_file does.
+    // The file system as far as the search for debug files sees it: regular files by path.
     std::string own_path;  // empty: the program's path cannot be had
     std::map<std::string, std::string> files;
-    // Paths whose file ends before the size it had at the open: its bytes reach the room, as far
-    // as a host had read them before it found the end, and the read gives 0.
+    // Paths whose file ends before the size it had at the open: the last byte cannot be read, so
+    // a read that reaches it fails, as the host's does.
     std::set<std::string> ends_early;
+    // Paths whose file is this much larger at the open than its bytes: a sparse tail that no
+    // read reaches unless it reads the whole file.
+    std::map<std::string, std::uint64_t> sparse_tail;
     platform::debug_file_layout layout{'/', "/usr/lib/debug"};
-    // Every path read_file was asked for but the image's, in order.
+    // Every path open_file was asked for but the image's, in order.
     std::vector<std::string> opened;
-    std::vector<recorded_file_read> file_reads;  // every read_file call, the image's too
+    std::vector<recorded_file_read> file_reads;  // every read of an opened file, the image's too
+    int open_files = 0;                          // opened and not yet closed
+    // Pages for take_pages: each asked for is kept here until the next reset, and none is given
+    // once the bytes given would pass `page_budget`.
+    std::vector<std::vector<std::uint8_t>> pages;
+    std::size_t pages_given = 0;
+    std::size_t page_budget = ~std::size_t{0};
 };
 
 extern state os;
+
+// The path of each file opened, by the handle that its open gave.
+extern std::vector<std::string> open_paths;
 
 // Puts the fake and the three console streams back to their start-up state.
 void reset();

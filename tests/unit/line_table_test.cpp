@@ -352,6 +352,9 @@ const garbling garblings[] = {
     {"version_6", [](built_sections& s) { s.line[4] = 6; }, failure::bad_version},
     {"address_size_0", [](built_sections& s) { s.line[6] = 0; }, failure::bad_address_size},
     {"address_size_9", [](built_sections& s) { s.line[6] = 9; }, failure::bad_address_size},
+    // No advance moves a row: every row would stay at the address last set, and an address
+    // would be answered by a row of another line.
+    {"min_inst_length_0", [](built_sections& s) { s.line[12] = 0; }, failure::bad_header_field},
     {"line_range_0", [](built_sections& s) { s.line[16] = 0; }, failure::bad_header_field},
     // Several operations per instruction belong to VLIW machines, which this program runs on
     // none of: such a value is a garbled byte, and reading on would move rows to other lines.
@@ -701,6 +704,24 @@ TEST(LookupOverUnits, EachSectionAndTheByteOrderCount) {
 
 // ---- The test program's own line information ----
 
+// What the lookup reads of an image in memory, with what its headers say: the reason is the
+// search's, or else that of making the line sections plain.
+struct found_sections {
+    failure reason = failure::none;
+    line_info::debug_sections sections;
+    std::uint64_t recorded_base = 0;
+};
+
+found_sections found_in(const bytes& image) {
+    line_info::image_in_memory in_memory{.bytes = {image.data(), image.size()}, .spare = {}};
+    const line_info::image_file file = line_info::file_of(in_memory);
+    const line_info::image_layout layout = line_info::find_debug_sections(file);
+    const line_info::line_sections plain = line_info::plain_line_sections(file, layout);
+    return {.reason = layout.reason != failure::none ? layout.reason : plain.reason,
+            .sections = plain.sections,
+            .recorded_base = layout.recorded_base};
+}
+
 bytes read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -717,8 +738,7 @@ const int last_line_of_known_function = __LINE__ - 1;
 TEST(OwnLineInformation, PlacesAFunctionOfThisTestInThisFile) {
     const bytes image = read_file("/proc/self/exe");
     ASSERT_FALSE(image.empty());
-    const line_info::section_search found =
-        line_info::find_debug_sections({image.data(), image.size()});
+    const found_sections found = found_in(image);
     ASSERT_EQ(found.reason, failure::none);
 
     const auto function_address = reinterpret_cast<std::uintptr_t>(&known_function);
@@ -751,7 +771,7 @@ TEST(FindElfSections, FindsTheDebugSectionsInEachClassAndByteOrder) {
                           {".debug_str", SHT_PROGBITS, {'s', 't', 'r'}},
                           {".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}},
                           {".debug_line_str", SHT_PROGBITS, {'n', 'a', 'm', 'e', 's'}}});
-            const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
+            const auto found = found_in(elf);
             ASSERT_EQ(found.reason, failure::none);
             EXPECT_EQ(text_of(found.sections.line), "line");
             EXPECT_EQ(text_of(found.sections.line_str), "names");
@@ -768,7 +788,7 @@ TEST(FindElfSections, ReadsTheSectionCountAndNameTableIndexKeptInSection0) {
     elf[0x3e] = 0xff, elf[0x3f] = 0xff;  // SHN_XINDEX: the index is section 0's sh_link
     elf[table_at + 32] = 3;
     elf[table_at + 40] = 2;
-    const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
+    const auto found = found_in(elf);
     ASSERT_EQ(found.reason, failure::none);
     EXPECT_EQ(text_of(found.sections.line), "line");
 }
@@ -781,23 +801,20 @@ TEST(FindElfSections, NamesAreReadToTheirEndsInANameTableNotEndedByANul) {
     // ends inside the table.
     bytes longer = elf;
     longer[size_at] = static_cast<std::uint8_t>(longer[size_at] + 64 + 1);
-    const auto found = line_info::find_debug_sections({longer.data(), longer.size()});
+    const auto found = found_in(longer);
     ASSERT_EQ(found.reason, failure::none);
     EXPECT_EQ(text_of(found.sections.line), "line");
     // Short of the last name's NUL: ".shstrtab" runs to the table's end.
     bytes shorter = elf;
     --shorter[size_at];
-    EXPECT_EQ(line_info::find_debug_sections({shorter.data(), shorter.size()}).reason,
-              failure::string_outside_section);
+    EXPECT_EQ(found_in(shorter).reason, failure::string_outside_section);
 }
 
 TEST(FindElfSections, ANobitsOrMissingLineSectionIsAbsent) {
     const bytes nobits = make_elf(true, false, {{".debug_line", SHT_NOBITS, {1, 2, 3, 4}}});
-    EXPECT_EQ(line_info::find_debug_sections({nobits.data(), nobits.size()}).reason,
-              failure::no_line_section);
+    EXPECT_EQ(found_in(nobits).reason, failure::no_line_section);
     const bytes none = make_elf(false, false, {{".debug_lines", SHT_PROGBITS, {1}}});
-    EXPECT_EQ(line_info::find_debug_sections({none.data(), none.size()}).reason,
-              failure::no_line_section);
+    EXPECT_EQ(found_in(none).reason, failure::no_line_section);
 }
 
 // A compressed section is found, and its expansion, not the search, fails when its header
@@ -812,11 +829,9 @@ TEST(FindElfSections, CompressedSectionsWithoutAReadableHeaderFailTheirExpansion
     const bytes renamed =
         make_elf(false, false, {{".zdebug_line", SHT_PROGBITS, {'Z', 'L', 'I', 'B'}}});
     for (const bytes* image : {&flagged, &flagged_names, &renamed}) {
-        line_info::section_search found =
-            line_info::find_debug_sections({image->data(), image->size()});
-        ASSERT_EQ(found.reason, failure::none);
-        std::uint8_t output[64], workspace[64];
-        line_info::expand_sections(found, {output, workspace});
+        ASSERT_EQ(line_info::find_debug_sections({image->data(), image->size()}).reason,
+                  failure::none);
+        const found_sections found = found_in(*image);
         EXPECT_EQ(found.reason, failure::bad_compression_header);
         EXPECT_EQ(found.sections.line.bytes, nullptr);
         EXPECT_EQ(found.sections.line_str.bytes, nullptr);
@@ -830,7 +845,7 @@ TEST(FindElfSections, RecordsWhereTheCodeLies) {
                   {".rodata", SHT_PROGBITS, bytes(0x20), SHF_ALLOC, 0x900},
                   {".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x1000},
                   {".debug_line", SHT_PROGBITS, {'l'}}});
-    const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
+    const auto found = found_in(elf);
     ASSERT_EQ(found.reason, failure::none);
     const line_info::code_ranges& code = found.sections.code;
     EXPECT_TRUE(code.known);
@@ -866,7 +881,7 @@ TEST(DiscardedCode, ASequenceThatStartsOutsideTheCodeAnswersForNothing) {
                  {{".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x1000},
                   {".debug_line", SHT_PROGBITS, debug.line},
                   {".debug_line_str", SHT_PROGBITS, debug.line_str}});
-    const auto found = line_info::find_debug_sections({elf.data(), elf.size()});
+    const auto found = found_in(elf);
     ASSERT_EQ(found.reason, failure::none);
 
     const std::uint64_t addresses[] = {0x1008, 0x1, 0x1040, 0x1041, 0x2000};
@@ -894,7 +909,7 @@ TEST(FindPeSections, FindsLongNamesThroughTheStringTable) {
                                   {".debug_line", {'l', 'i', 'n', 'e'}, 0x1fc},
                                   {".debug_str", {'s', 't', 'r'}, 0},
                                   {".debug_line_str", {'n', 'a', 'm', 'e', 's'}, 3}});
-        const auto found = line_info::find_debug_sections({pe.data(), pe.size()});
+        const auto found = found_in(pe);
         ASSERT_EQ(found.reason, failure::none);
         EXPECT_EQ(found.recorded_base, base);
         EXPECT_EQ(text_of(found.sections.line), "line");  // clipped to the virtual size
@@ -969,13 +984,13 @@ const garbled_image garbled_images[] = {
 TEST(FindDebugSections, GarbledHeadersNameTheFaultAndAnswerNothing) {
     for (bytes (*good)() : {good_elf, good_pe}) {
         const bytes b = good();
-        ASSERT_EQ(line_info::find_debug_sections({b.data(), b.size()}).reason, failure::none);
+        ASSERT_EQ(found_in(b).reason, failure::none);
     }
     for (const garbled_image& c : garbled_images) {
         SCOPED_TRACE(c.name);
         bytes b = c.good();
         c.garble(b);
-        const auto found = line_info::find_debug_sections({b.data(), b.size()});
+        const auto found = found_in(b);
         EXPECT_EQ(found.reason, c.reason);
         EXPECT_EQ(found.sections.line.bytes, nullptr);
         EXPECT_EQ(found.recorded_base, 0u);
@@ -988,12 +1003,10 @@ TEST(FindPeSections, LongNamesThatTheStringTableDoesNotHoldAreFaults) {
     // name past its end.
     bytes cut = pe;
     cut.pop_back();
-    EXPECT_EQ(line_info::find_debug_sections({cut.data(), cut.size()}).reason,
-              failure::truncated_image);
+    EXPECT_EQ(found_in(cut).reason, failure::truncated_image);
     const std::size_t name_at = 0x40 + 24 + 0xe0;
     pe[name_at + 1] = '9', pe[name_at + 2] = '9';
-    EXPECT_EQ(line_info::find_debug_sections({pe.data(), pe.size()}).reason,
-              failure::string_outside_section);
+    EXPECT_EQ(found_in(pe).reason, failure::string_outside_section);
 }
 
 }  // namespace
