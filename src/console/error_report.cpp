@@ -1,11 +1,17 @@
 #include "console/error_report.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
+#include "console/frame_record.h"
+#include "console/io_check.h"
 #include "console/line_info_memory.h"
 #include "console/line_info_source.h"
 #include "console/return_address.h"
+#include "console/text_stream.h"
+#include "line_info/failure.h"
 #include "line_info/line_table.h"
 #include "platform/platform.h"
 

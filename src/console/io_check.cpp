@@ -1,5 +1,7 @@
 #include "console/io_check.h"
 
+#include <cstdint>
+
 #include "console/error_report.h"
 #include "console/frame_record.h"
 #include "console/text_stream.h"

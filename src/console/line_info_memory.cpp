@@ -1,6 +1,9 @@
 #include "console/line_info_memory.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/platform.h"
 

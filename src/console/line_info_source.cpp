@@ -1,9 +1,16 @@
 #include "console/line_info_source.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
 #include "console/line_info_memory.h"
+#include "line_info/byte_reader.h"
 #include "line_info/compressed_section.h"
 #include "line_info/debug_file.h"
+#include "line_info/failure.h"
 #include "line_info/image_file.h"
+#include "line_info/image_sections.h"
 #include "platform/platform.h"
 
 namespace console {

@@ -1,5 +1,9 @@
 #include "console/os_error.h"
 
+#include <cstdint>
+
+#include "platform/platform.h"
+
 namespace console {
 
 namespace {

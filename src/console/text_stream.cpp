@@ -2,8 +2,13 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
+
+#include "console/os_error.h"
+#include "platform/platform.h"
 
 namespace console {
 

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 // Input is never written through: zlib's next_in is then a pointer to const.
 #define ZLIB_CONST
+#include <zconf.h>
 #include <zlib.h>
 
 #if QUIZ_HAVE_ZSTD
@@ -15,7 +17,11 @@
 #include <zstd_errors.h>
 #endif
 
+#include "line_info/byte_reader.h"
+#include "line_info/failure.h"
 #include "line_info/format_constants.h"
+#include "line_info/image_file.h"
+#include "line_info/image_sections.h"
 
 namespace line_info {
 namespace {

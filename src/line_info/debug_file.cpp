@@ -1,11 +1,18 @@
 #include "line_info/debug_file.h"
 
+#include <cstdint>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include <zlib.h>
 
+#include "line_info/byte_reader.h"
 #include "line_info/compressed_section.h"
+#include "line_info/failure.h"
 #include "line_info/format_constants.h"
+#include "line_info/image_file.h"
+#include "line_info/image_sections.h"
 
 namespace line_info {
 namespace {

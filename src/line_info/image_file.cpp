@@ -1,5 +1,11 @@
 #include "line_info/image_file.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "line_info/byte_reader.h"
+
 namespace line_info {
 namespace {
 

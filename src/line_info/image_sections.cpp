@@ -4,10 +4,16 @@
 // reason.
 #include "line_info/image_sections.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 
+#include "line_info/byte_reader.h"
+#include "line_info/failure.h"
 #include "line_info/format_constants.h"
+#include "line_info/image_file.h"
+#include "line_info/line_table.h"
 
 namespace line_info {
 namespace {

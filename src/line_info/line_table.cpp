@@ -5,8 +5,13 @@
 // comments are those of DWARF 5; DWARF 2 to 4 lay the same tables out as their section 6.2 does.
 #include "line_info/line_table.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "line_info/byte_reader.h"
+#include "line_info/failure.h"
 #include "line_info/format_constants.h"
 
 namespace line_info {
@@ -568,7 +573,7 @@ source_position position_of(const unit_header& unit, const row& found) {
 failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> addresses,
                  std::span<lookup_result> results) {
     read_status status;
-    form_context strings{
+    const form_context strings{
         reader_over(sections.line_str, sections.big_endian, failure::string_outside_section,
                     status),
         reader_over(sections.str, sections.big_endian, failure::string_outside_section, status), 4};

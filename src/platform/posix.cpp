@@ -10,8 +10,11 @@
 #include <limits>
 #include <string_view>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/limits.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -267,6 +270,8 @@ std::uint8_t* take_pages(std::size_t size) {
 
 const char* own_image_path() { return own_image_link_works() ? own_image_link : exec_path(); }
 
+namespace {
+
 // Copies a path into the program's path buffer whole, or leaves it empty.
 const char* kept_as_own_path(const char* path, std::size_t length) {
     const bool fits = length < sizeof own_path_text;
@@ -294,8 +299,6 @@ const char* own_path_started_by() {
     std::memcpy(own_path_text + directory_length + (at_root ? 0 : 1), started_by, length + 1);
     return own_path_text;
 }
-
-namespace {
 
 // As many links as the kernel follows in one lookup: a path that needs more is a loop, or as good
 // as one, and the kernel could not have started the program by it.
@@ -416,6 +419,8 @@ std::size_t resolve_path(const char* path, char* out, std::size_t capacity) {
     return r.built.length;
 }
 
+namespace {
+
 // Without /proc, the path the program was started by with its links resolved, so that the places
 // beside the program are those beside its file, not beside a link to it. Where it cannot be
 // resolved (the working directory gone, a component moved since the start, a result too long)
@@ -424,6 +429,8 @@ const char* own_path_without_proc() {
     if (resolve_path(exec_path(), own_path_text, sizeof own_path_text) != 0) return own_path_text;
     return own_path_started_by();
 }
+
+}  // namespace
 
 const char* own_path() {
     const ssize_t length = readlink(own_image_link, own_path_text, sizeof own_path_text);

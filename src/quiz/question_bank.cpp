@@ -1,5 +1,9 @@
 #include "quiz/question_bank.h"
 
+#include <string_view>
+
+#include "quiz/question.h"
+
 namespace quiz {
 
 namespace {

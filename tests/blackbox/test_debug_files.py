@@ -8,7 +8,8 @@ again after the link was made still serves, and one of another build ID is refus
 CRC is the one the link records; only a program without one (the PE file) is proved by the CRC.
 
 The build-ID path is a system folder; those cases lay a folder of the test's own over
-/usr/lib/debug in a private mount namespace, and are skipped where that cannot be done. The
+/usr/lib/debug in a private mount namespace (making /usr/lib/debug first where the system has no
+debug package yet), and are skipped where that cannot be done, except in CI's run (CI=true). The
 Windows program (a PE file, run under wine) has no build ID: only its debug link is looked for,
 beside quiz.exe and in its .debug folder.
 
@@ -113,12 +114,28 @@ def comparable(stderr):
     return without_caller_addresses(stderr)
 
 
+def system_debug_root_unusable():
+    """Why there is no system folder of debug files to lay a folder over, or None once there is.
+    A system with no debug package installed has none; where it is missing it is made, as the
+    first such package's install would make it, and left there: an empty folder holds no file for
+    any lookup to find, so nothing that runs later sees a difference."""
+    try:
+        os.makedirs(SYSTEM_DEBUG_ROOT, exist_ok=True)
+    except OSError as error:
+        return "there is no %s to lay a folder over, and it cannot be made here: %s" % (
+            SYSTEM_DEBUG_ROOT, error.strerror)
+    return None
+
+
 def mount_namespace_usable():
     """Why a folder cannot be laid over /usr/lib/debug here, or None when it can."""
     if shutil.which("unshare") is None:
-        return "unshare is not installed"
-    if not os.path.isdir(SYSTEM_DEBUG_ROOT):
-        return "there is no %s to lay a folder over" % SYSTEM_DEBUG_ROOT
+        return "unshare is not installed (Debian: util-linux)"
+    if shutil.which("mount") is None:
+        return "mount is not installed (Debian: mount)"
+    unusable = system_debug_root_unusable()
+    if unusable:
+        return unusable
     with tempfile.TemporaryDirectory() as scratch:
         probe = subprocess.run(["unshare", "-m", "mount", "--bind", scratch, SYSTEM_DEBUG_ROOT],
                                capture_output=True, timeout=harness.RUN_TIMEOUT_SECONDS)
@@ -190,11 +207,14 @@ class StrippedProgram(unittest.TestCase):
     def plain_report(self):
         return plain_form(self.unstripped_report.stderr)
 
-    def build_id_place_unusable(self):
-        """Why no file can be laid at the build-ID path for the program, or None when one can."""
-        if self.pe:
-            return "a PE file carries no build ID"
-        return mount_namespace_usable()
+    def skip_unless_build_id_place(self):
+        """Skips where no file can be laid at the build-ID path for the program: always for a PE
+        file, which has no build ID, and where no private mount namespace can be made, except in
+        CI, which has one and fails instead."""
+        harness.skip_unless(not self.pe, "a PE file carries no build ID")
+        unusable = mount_namespace_usable()
+        if unusable:
+            harness.missing_prerequisite(self, unusable)
 
     def at_build_id_path(self, make):
         """The stripped program, with what `make` lays at the path it is given, the program's
@@ -272,17 +292,16 @@ class SeparateDebugFiles(StrippedProgram):
         return self.linked_program(folder, path if os.path.isfile(path) else self.debug_file), ()
 
     def test_what_is_no_readable_debug_file_gives_the_plain_form(self):
-        # (place, why it cannot be tried here or None, the program and the wrapper to run it in)
+        # (place, what skips where it cannot be tried here, the program and the wrapper to run it in)
         places = (("beside the program", lambda: None,
                    lambda make: self.at_link_place(self.debug_name, make)),
                   ("in .debug", lambda: None,
                    lambda make: self.at_link_place(os.path.join(".debug", self.debug_name), make)),
-                  ("by build ID", self.build_id_place_unusable,
+                  ("by build ID", self.skip_unless_build_id_place,
                    lambda make: self.at_build_id_path(lambda path: make(path, self.right))))
-        for place, unusable, broken_with in places:
+        for place, skip_unless_usable, broken_with in places:
             with self.subTest(place=place):
-                reason = unusable()
-                harness.skip_unless(reason is None, reason)
+                skip_unless_usable()
                 for name, make in BROKEN_DEBUG_FILES:
                     with self.subTest(debug_file=name):
                         program, wrapper = broken_with(make)
@@ -290,8 +309,7 @@ class SeparateDebugFiles(StrippedProgram):
                                            self.plain_report())
 
     def test_by_build_id_under_the_system_debug_folder(self):
-        unusable = self.build_id_place_unusable()
-        harness.skip_unless(unusable is None, unusable)
+        self.skip_unless_build_id_place()
         for debug_file, expected in ((self.debug_file, self.same_report()),
                                      (self.other_build_id, self.plain_report())):
             with self.subTest(debug_file=os.path.basename(debug_file)):

@@ -11,12 +11,12 @@ from harness import FAILED_WRITE
 from report import parse_report
 
 
-def recorded_range_end(path):
-    """The end of the highest loadable segment, in the addresses the file records."""
+def recorded_code_ranges(path):
+    """[start, end) of each executable segment, in the addresses the file records."""
     image = ElfFile(path)
     if image.type != ET_DYN:
         raise AssertionError("%s is not position-independent" % path)
-    return image.loaded_end()
+    return image.code_ranges()
 
 
 class RelocatedReport(unittest.TestCase):
@@ -24,9 +24,17 @@ class RelocatedReport(unittest.TestCase):
         finished = harness.stdout_full_run()
         self.assertEqual(finished.returncode, FAILED_WRITE)
         report = parse_report(finished.stderr)
-        # The loader put the image above every address the file records, so an address looked up
-        # without the offset taken off would find no row at all.
-        self.assertGreater(int(report.address, 16), recorded_range_end(harness.Paths.quiz))
+        # The loader moved the image off the addresses the file records, far enough that the
+        # reported address, taken as a recorded one, lies in none of the file's code: looked up
+        # without the load offset taken off, it would find no row at all. Where the image lies
+        # is the loader's choice (above all that the file records, or lower, inside the span of
+        # a large .bss), so only the file's own code ranges count.
+        address = int(report.address, 16)
+        code = recorded_code_ranges(harness.Paths.quiz)
+        self.assertFalse(any(start <= address < end for start, end in code),
+                         "the reported address %#x lies in the file's own code %s: the image was "
+                         "not moved off it, and the report's lookup proves nothing"
+                         % (address, ", ".join("[%#x, %#x)" % r for r in code)))
         location = re.fullmatch(rb" line (\d+) of (src/[^\r\n]+)", report.location)
         self.assertIsNotNone(location, "no source location in %r" % finished.stderr)
         self.assertIn("end_line", harness.source_line(location.group(2).decode(), int(location.group(1))))

@@ -18,8 +18,7 @@ import unittest
 import harness
 from harness import FAILED_WRITE
 from report import parse_report
-
-SYSTEM_DEBUG_ROOT = "/usr/lib/debug"
+from test_debug_files import SYSTEM_DEBUG_ROOT, system_debug_root_unusable
 
 # Runs its command with no /proc to be seen by it: unmounted in a namespace of its own, or hidden
 # under an empty tmpfs where the unmount is refused.
@@ -45,8 +44,9 @@ def without_proc_unusable():
     for program, package in (("unshare", "util-linux"), ("mount", "mount"), ("umount", "mount")):
         if shutil.which(program) is None:
             return "%s is not installed (Debian: %s)" % (program, package)
-    if not os.path.isdir(SYSTEM_DEBUG_ROOT):
-        return "there is no %s to lay a folder over" % SYSTEM_DEBUG_ROOT
+    unusable = system_debug_root_unusable()
+    if unusable:
+        return unusable
     with tempfile.TemporaryDirectory() as folder:
         probe = subprocess.run(list(without_proc_over_debug_root(folder)) + ["true"],
                                capture_output=True, timeout=harness.RUN_TIMEOUT_SECONDS)

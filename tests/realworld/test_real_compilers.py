@@ -221,7 +221,8 @@ def lengthen_first_header(image):
         file.write(bytes([value + 1]))
 
 
-LINKER_PACKAGES = {"lld": "lld"}
+# Debian 12's binutils provides the name binutils-gold, so apt installs gold by it on each release.
+LINKER_PACKAGES = {"lld": "lld", "gold": "binutils-gold"}
 COMPILER_PACKAGES = {"gcc": "gcc g++", "clang": "clang"}
 
 
@@ -574,10 +575,24 @@ def available_compilers():
     return usable, skipped
 
 
+def dwarfdump_names():
+    """The names llvm-dwarfdump is looked for by: Debian installs it as llvm-dwarfdump-N beside
+    clang-N, so first the one of the LLVM that clang here comes from, which decodes all that clang
+    writes; then the plain name, which Debian's llvm package gives it."""
+    names = []
+    clang = shutil.which("clang")
+    if clang:
+        version = subprocess.run([clang, "-dumpversion"], capture_output=True, text=True,
+                                 timeout=TOOL_TIMEOUT_SECONDS).stdout.strip()
+        if re.fullmatch(r"\d+(\.\d+)*", version):
+            names.append("llvm-dwarfdump-" + version.split(".")[0])
+    return tuple(names) + ("llvm-dwarfdump",)
+
+
 # Every program that the test starts, by the names it looks for, and the Debian package that has
 # it; the linkers are the ones the builds name with -fuse-ld.
 TOOLS = (
-    (("llvm-dwarfdump-14", "llvm-dwarfdump"), "llvm-14"),
+    (dwarfdump_names(), "llvm"),
     (("addr2line",), "binutils"),
     (("readelf",), "binutils"),
     (("objcopy",), "binutils"),
@@ -586,7 +601,7 @@ TOOLS = (
     (("clang",), "clang"),
     (("clang++",), "clang"),
     (("ld.bfd",), "binutils"),
-    (("ld.gold",), "binutils"),
+    (("ld.gold",), LINKER_PACKAGES["gold"]),
     (("ld.lld",), "lld"),
 )
 
@@ -619,7 +634,7 @@ def main():
     if not arguments:
         sys.exit(__doc__)
     probe = os.path.abspath(arguments[0])
-    dwarfdump = shutil.which("llvm-dwarfdump-14") or shutil.which("llvm-dwarfdump")
+    dwarfdump = next(filter(None, map(shutil.which, dwarfdump_names())), None)
     oracles = ("addr2line", "readelf", "objcopy")
     if dwarfdump is None or any(shutil.which(tool) is None for tool in oracles):
         cannot_test("the oracles are missing", skip_when_missing)

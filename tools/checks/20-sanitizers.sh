@@ -5,7 +5,7 @@
 # two black-box tests, which the asan test preset leaves out: doc/DEVELOPING.md says why.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-timeout 1200 tools/install-build-deps clang libclang-rt-14-dev llvm-14 lld
+timeout 1200 tools/install-build-deps clang @clang-rt @llvm lld
 
 # Every test inside has its own time limit; this bounds the whole.
 timeout 2400 setarch "$(uname -m)" -R cmake --workflow --preset asan

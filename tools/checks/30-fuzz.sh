@@ -6,7 +6,7 @@
 # and this script shows where.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-timeout 1200 tools/install-build-deps clang libclang-rt-14-dev
+timeout 1200 tools/install-build-deps clang @clang-rt
 
 seconds="${FUZZ_SECONDS:-60}"
 timeout 1800 cmake --workflow --preset fuzz

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 timeout 1200 tools/install-build-deps \
-    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 python3-pyte
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libz-mingw-w64-dev @wine python3-pyte
 
 # Configure, build, test and pack. Every test inside has its own time limit; this bounds the whole.
 rm -f build-windows/quiz-*-win64.zip

@@ -12,7 +12,7 @@ export LC_ALL=C
 # zlib1g-dev and libzstd-dev: the licence texts that the packages must carry are theirs.
 timeout 1200 tools/install-build-deps groff-base zlib1g-dev libzstd-dev
 # CI's run (CI=true) needs every check here, so that it cannot pass with one left out; a user's
-# run goes on without lintian or a private mount namespace and says what it leaves out.
+# run goes on without lintian, mount or a private mount namespace and says what it leaves out.
 required() { [ "${CI:-}" = true ]; }
 if ! command -v lintian >/dev/null 2>&1; then
     if ! timeout 1200 tools/install-build-deps lintian; then
@@ -112,6 +112,20 @@ dpkg_root() {
 # and a root's path finds that root's folder there, in a private mount namespace seen by it alone.
 over_debug_root=(unshare -m sh -c 'mount --bind "$0/usr/lib/debug" /usr/lib/debug && exec "$@"')
 
+# over_debug_root_unusable ROOT: why no run under that wrapper can be made here; nothing when one
+# can. A system with no debug package installed has no /usr/lib/debug: it is made, as the first
+# such package's install would make it, and left there, since an empty folder holds nothing that
+# any lookup could find.
+over_debug_root_unusable() {
+    if ! command -v mount >/dev/null 2>&1; then
+        echo "mount is not installed (Debian: mount)"
+    elif [ ! -d /usr/lib/debug ] && ! mkdir -p /usr/lib/debug 2>/dev/null; then
+        echo "there is no /usr/lib/debug to lay a folder over, and it cannot be made here"
+    elif ! "${over_debug_root[@]}" "$1" true 2>/dev/null; then
+        echo "no private mount namespace here"
+    fi
+}
+
 # check_run NAME PROGRAM: a full run from a file gives the transcript, nothing on standard error
 # and exit status 0.
 check_run() {
@@ -131,7 +145,9 @@ done
 [ -x "$work/prefix/bin/quiz" ] && check_stop_form "installed quiz" "$work/prefix/bin/quiz" "source line"
 
 if [ -f "$work/prefix/share/man/man6/quiz.6" ]; then
-    LC_ALL=C.UTF-8 timeout 60 groff -man -Tutf8 -ww "$work/prefix/share/man/man6/quiz.6" \
+    # grotty's -c: bold and underlining as overstrikes, which sed takes off below, whatever the
+    # groff's default; groff 1.23's is terminal escape sequences instead.
+    LC_ALL=C.UTF-8 timeout 60 groff -man -Tutf8 -P-c -ww "$work/prefix/share/man/man6/quiz.6" \
         >"$work/page" 2>"$work/page-warnings" || fail "groff failed on the manual page"
     if [ -s "$work/page-warnings" ]; then
         fail "the manual page renders with warnings:"; cat "$work/page-warnings" >&2
@@ -139,6 +155,10 @@ if [ -f "$work/prefix/share/man/man6/quiz.6" ]; then
         ok "manual page renders without warnings"
     fi
     sed 's/.\x08//g' "$work/page" >"$work/page-text"
+    # An escape sequence left in the text would hide a heading from the search below.
+    if grep -q $'\x1b' "$work/page-text"; then
+        fail "the rendered manual page still holds terminal escape sequences"
+    fi
     for section in "EXIT STATUS" ENVIRONMENT EXAMPLES BUGS AUTHORS COPYRIGHT "SEE ALSO"; do
         grep -qxF "$section" "$work/page-text" || fail "the rendered manual page has no $section section"
     done
@@ -205,9 +225,9 @@ if [ -f "$deb" ] && [ -f "$dbgsym" ]; then
     if ! timeout 120 dpkg --root="$together" -i "$deb" "$dbgsym" >"$work/dpkg-log" 2>&1 ||
         ! timeout 120 dpkg --root="$alone" -i "$deb" >>"$work/dpkg-log" 2>&1; then
         fail "dpkg -i failed"; cat "$work/dpkg-log" >&2
-    elif ! unshare -m true 2>/dev/null; then
-        if required; then fail "no private mount namespace here for the installed packages' reports"
-        else echo "skip the installed packages' reports: no private mount namespace here"; fi
+    elif unusable="$(over_debug_root_unusable "$together")" && [ -n "$unusable" ]; then
+        if required; then fail "the installed packages' reports cannot be run: $unusable"
+        else echo "skip the installed packages' reports: $unusable"; fi
     else
         check_stop_form "the .deb and the -dbgsym package installed" \
             "$together/usr/games/quiz" "source line" "${over_debug_root[@]}" "$together"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The release packages are the same bytes wherever and whenever they are built: the .deb, its
-# -dbgsym package, the .tar.gz, the Windows .zip and quiz.exe, built three times from clones of
+# -dbgsym package, the .tar.gz, the Windows .zip and quiz.exe, built four times from clones of
 # HEAD at different paths, none with SOURCE_DATE_EPOCH set, compared with cmp. The first build is
-# plain (umask 0022, LC_ALL=C, TZ=UTC, this machine's clock); each other one differs from it in
-# every way at once: umask 0002 or 0077, a translated locale, a time zone far from UTC, and a clock
-# a year away (faketime). Every member of each package is checked for its mode and its time, the
-# stamp's: the last commit's date. On a difference, diffoscope's report says where. Then reprotest
-# builds the Linux packages twice more with its own variations.
+# plain (umask 0022, LC_ALL=C, TZ=UTC, this machine's clock); the second and third differ from it
+# in every way at once: umask 0002 or 0077, a translated locale, a time zone far from UTC, and a
+# clock a year away (faketime). The fourth differs in its clock alone, 30 days behind, with every
+# file's time seen as such a clock would have stamped it: earlier than the last commit. Every
+# member of each package is checked for its mode and its time, the stamp's: the last commit's
+# date. On a difference, diffoscope's report says where. Then reprotest builds the Linux packages
+# twice more with its own variations.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # What this script reads from tools it reads untranslated; the builds set their own locales.
@@ -57,17 +59,17 @@ done
 [ ${#locales[@]} -gt 0 ] || locales=(C C)
 [ ${#locales[@]} -gt 1 ] || locales+=("${locales[0]}")
 
-# A clock a year ahead and one a year back.
-clocks=("+380d" "-400d")
+# A clock a year ahead, one a year back, and one a month back.
+clocks=("+380d" "-400d" "-30d")
 if command -v faketime >/dev/null 2>&1; then
     shifted="$(timeout 10 faketime -f "${clocks[0]}" date +%s)"
     if [ $((shifted - $(date +%s))) -lt $((379 * 86400)) ]; then
         leave_out "faketime does not move the clock"
-        clocks=("" "")
+        clocks=("" "" "")
     fi
 else
     leave_out "faketime is not installed (Debian: faketime): the builds share the clock"
-    clocks=("" "")
+    clocks=("" "" "")
 fi
 
 windows=true
@@ -78,19 +80,24 @@ fi
 
 head="$(git rev-parse HEAD)"
 stamp="$(git log -1 --format=%ct HEAD)"
-echo "building HEAD ${head:0:12} three times (changes not committed are not in it); its stamp is $stamp"
+echo "building HEAD ${head:0:12} four times (changes not committed are not in it); its stamp is $stamp"
 
-# build DIR UMASK LOCALE ZONE CLOCK: clones HEAD to DIR under the umask and builds and packs the
-# release and the Windows program there, in that locale, time zone and clock.
+# build DIR UMASK LOCALE ZONE CLOCK [STORED|SEEN]: clones HEAD to DIR under the umask and builds
+# and packs the release and the Windows program there, in that locale, time zone and clock.
 build() {
-    local dir="$1" mask="$2" locale="$3" zone="$4" clock="$5" log="$1.log"
+    local dir="$1" mask="$2" locale="$3" zone="$4" clock="$5" times="${6:-STORED}" log="$1.log"
     local wrap=(env -u SOURCE_DATE_EPOCH -u LANGUAGE -u LANG LC_ALL="$locale" LOCPATH="$locpath"
                 TZ="$zone" CMAKE_BUILD_PARALLEL_LEVEL=2)
-    # libfaketime would show some programs (tar, inside dpkg-deb) every file's times moved by the
-    # clock's offset, but not move the times that a program sets on a symbolic link by the same:
-    # NO_FAKE_STAT shows each file's times as stored, as a machine whose clock is off does.
-    [ -z "$clock" ] || wrap+=(NO_FAKE_STAT=1 faketime -f "$clock")
-    echo "     build in $dir: umask $mask, LC_ALL=$locale, TZ=$zone, clock ${clock:-unchanged}"
+    # The files the build writes get this machine's times, whatever faketime tells the programs.
+    # STORED: the programs see each file's times as stored (NO_FAKE_STAT). SEEN: libfaketime shows
+    # them to most programs that read them (tar among them) moved by the clock's offset, as a
+    # machine whose clock is that far off would have stamped them: with a clock behind, times
+    # before the last commit.
+    if [ -n "$clock" ]; then
+        [ "$times" = SEEN ] || wrap+=(NO_FAKE_STAT=1)
+        wrap+=(faketime -f "$clock")
+    fi
+    echo "     build in $dir: umask $mask, LC_ALL=$locale, TZ=$zone, clock ${clock:-unchanged}${clock:+, file times $times}"
     # set -e does not reach into a subshell whose status is tested: each step exits on its own.
     (
         umask "$mask"
@@ -105,12 +112,13 @@ build() {
     ) >"$log" 2>&1 || { fail "the build in $dir failed:"; sed -n '1,200p' "$log" >&2; return 1; }
 }
 
-# The three paths differ in length too, as paths inside a file would then shift what follows.
-builds=("$work/a/quiz" "$work/second/q" "$work/the/third/build/quiz-source")
-mkdir -p "$work/a" "$work/second" "$work/the/third/build"
+# The paths differ in length too, as paths inside a file would then shift what follows.
+builds=("$work/a/quiz" "$work/second/q" "$work/the/third/build/quiz-source" "$work/behind/quiz")
+mkdir -p "$work/a" "$work/second" "$work/the/third/build" "$work/behind"
 build "${builds[0]}" 0022 C UTC "" || exit 1
 build "${builds[1]}" 0002 "${locales[0]}" Pacific/Kiritimati "${clocks[0]}" || exit 1
 build "${builds[2]}" 0077 "${locales[1]}" America/Adak "${clocks[1]}" || exit 1
+build "${builds[3]}" 0022 C UTC "${clocks[2]}" SEEN || exit 1
 
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "${builds[0]}/build-release/CMakeCache.txt")"
 arch="$(dpkg --print-architecture)"
