@@ -10,11 +10,11 @@ timeout 1200 tools/install-build-deps \
     g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libz-mingw-w64-dev @wine python3-pyte
 
 # Configure, build, test and pack. Every test inside has its own time limit; this bounds the whole.
-rm -f build-windows-ci/quiz-*-win64.zip
-timeout 2400 cmake --workflow --preset windows-ci
+rm -f build-windows/quiz-*-win64.zip
+timeout 2400 cmake --workflow --preset windows
 
 # The Windows package holds quiz.exe, its licence and the libraries' notices.
-timeout 60 python3 - build-windows-ci/quiz-*-win64.zip <<'PY'
+timeout 60 python3 - build-windows/quiz-*-win64.zip <<'PY'
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
 for wanted in ("/bin/quiz.exe", "/share/doc/quiz/LICENSE", "/share/doc/quiz/THIRD-PARTY-NOTICES"):

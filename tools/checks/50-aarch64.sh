@@ -12,5 +12,5 @@ timeout 1200 tools/install-build-deps \
 timeout 900 tools/fetch-target-libs arm64 build-target-libs/arm64
 
 # Every test inside has its own time limit; these bound the whole of each.
-timeout 2100 cmake --workflow --preset aarch64-ci
-timeout 2100 cmake --workflow --preset aarch64-branch-protection-ci
+timeout 2100 cmake --workflow --preset aarch64
+timeout 2100 cmake --workflow --preset aarch64-branch-protection

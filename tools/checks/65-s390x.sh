@@ -3,5 +3,5 @@
 # tested whole (unit tests and black-box tests) under qemu: the program's reading of its own line
 # table and the tests' reading of the file must both follow the file's byte order.
 set -euo pipefail
-"$(dirname "$0")/../linux-cross-check" s390x-ci s390x \
+"$(dirname "$0")/../linux-cross-check" s390x s390x \
     g++-s390x-linux-gnu binutils-s390x-linux-gnu qemu-user-static googletest

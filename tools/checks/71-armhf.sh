@@ -3,5 +3,5 @@
 # systems run: cross-built with Debian's tool chain in ARM mode, not its default Thumb-2, and
 # tested whole under qemu's user-mode emulator.
 set -euo pipefail
-"$(dirname "$0")/../linux-cross-check" armhf-ci armhf \
+"$(dirname "$0")/../linux-cross-check" armhf armhf \
     g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static googletest

@@ -3,5 +3,5 @@
 # tested whole under qemu's user-mode emulator; its report walks the back chain that every
 # function stores.
 set -euo pipefail
-"$(dirname "$0")/../linux-cross-check" ppc64el-ci ppc64el \
+"$(dirname "$0")/../linux-cross-check" ppc64el ppc64el \
     g++-powerpc64le-linux-gnu binutils-powerpc64le-linux-gnu qemu-user-static googletest

@@ -3,5 +3,5 @@
 # chain and tested whole under qemu's user-mode emulator. Its frames keep no chain, so its report
 # names the stop alone.
 set -euo pipefail
-"$(dirname "$0")/../linux-cross-check" mips64el-ci mips64el \
+"$(dirname "$0")/../linux-cross-check" mips64el mips64el \
     g++-mips64el-linux-gnuabi64 binutils-mips64el-linux-gnuabi64 qemu-user-static googletest
