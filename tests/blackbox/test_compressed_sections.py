@@ -10,6 +10,7 @@ any the report reads, and one that another process cuts short and writes anew wh
 stops: the program must never end by a signal, whatever it finds."""
 
 import multiprocessing
+import multiprocessing.connection
 import os
 import random
 import shutil
@@ -54,7 +55,11 @@ EMULATED_STOP_MIN_SECONDS = 5.0
 
 SPARSE_SIZE = 4 << 30
 RACE_RUNS = 200
+# The moment the rewriting process leaves the file whole after each round: not a wait for anything,
+# but what lets a run meet the file whole as well as cut or part written.
 REWRITE_PAUSE_SECONDS = 0.0002
+# The ceiling of the waits for the rewriting process: to have rewritten the file once, and to end.
+REWRITER_WAIT_SECONDS = 30
 
 
 def zstd_left_out():
@@ -196,10 +201,11 @@ def timed(run, *args):
     return finished, time.monotonic() - start
 
 
-def rewrite_until_stopped(path, data, stop, rounds):
+def rewrite_until_stopped(path, data, stop, rounds, rewriting):
     """Cuts the file at `path` short at a random length and writes the rest back, in place, over
-    and over until `stop` is set. Each time it leaves the file whole for a moment about as long
-    as the rest takes, so that a run may meet the file cut, part written or whole."""
+    and over until `stop` is set; says so on the connection `rewriting` after the first round, and
+    closes it. Each time it leaves the file whole for a moment about as long as the rest takes, so
+    that a run may meet the file cut, part written or whole."""
     chooser = random.Random(len(data))
     with open(path, "r+b", buffering=0) as file:
         while not stop.is_set():
@@ -210,7 +216,21 @@ def rewrite_until_stopped(path, data, stop, rounds):
             while rest:
                 rest = rest[file.write(rest):]
             rounds.value += 1
+            if not rewriting.closed:
+                rewriting.send(True)
+                rewriting.close()
             time.sleep(REWRITE_PAUSE_SECONDS)
+
+
+def first_message(connection, timeout):
+    """The first message on a connection, waited for up to `timeout` seconds; None if none comes
+    before then, or before the other end closes."""
+    if not multiprocessing.connection.wait([connection], timeout):
+        return None
+    try:
+        return connection.recv()
+    except EOFError:
+        return None
 
 
 class CompressedSections(StrippedProgram):
@@ -390,12 +410,16 @@ class CompressedSections(StrippedProgram):
                 self.skip_unless_usable(place)
                 program, wrapper, path = lay(lambda at: shutil.copyfile(debug_file, at), debug_file)
                 stop, rounds = context.Event(), context.Value("q", 0)
+                first_round, rewriting = context.Pipe(duplex=False)
                 writer = context.Process(target=rewrite_until_stopped,
-                                         args=(path, data, stop, rounds))
+                                         args=(path, data, stop, rounds, rewriting))
                 writer.start()
+                rewriting.close()
                 try:
-                    while rounds.value == 0 and writer.is_alive():
-                        time.sleep(0.001)
+                    # The runs begin once the file is being rewritten, or not at all if the
+                    # rewriting process ends first (its end of the connection closes unused).
+                    self.assertTrue(first_message(first_round, REWRITER_WAIT_SECONDS),
+                                    "the rewriting process never rewrote the file")
                     before = rounds.value
                     reports = []
                     for _ in range(RACE_RUNS):
@@ -405,7 +429,8 @@ class CompressedSections(StrippedProgram):
                     during = rounds.value - before
                 finally:
                     stop.set()
-                    writer.join(timeout=10)
+                    writer.join(timeout=REWRITER_WAIT_SECONDS)
+                    first_round.close()
                 self.assertEqual(writer.exitcode, 0, "the rewriting process failed")
                 self.assertGreater(during, 0, "the file was not rewritten while the program ran")
                 self.assertEqual([report for report in reports if report not in expected], [],

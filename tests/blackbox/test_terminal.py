@@ -1,6 +1,7 @@
 """The quiz at a real pseudo-terminal, answered as a user would: each line typed only once the
 question is on the screen. The terminal delivers one line per read, Enter gives 10, and its
-end-of-input (Ctrl-D at the start of a line) ends one read only."""
+end-of-input (Ctrl-D at the start of a line) ends one read only. That the quiz waits for input at a
+point is seen as a state: it is blocked in a read of its terminal, with nothing more written."""
 
 import subprocess
 import unittest
@@ -45,14 +46,14 @@ class TerminalRun(unittest.TestCase):
         # The end-of-input is one wrong attempt at once; the attempt after it waits for new input.
         session.type(RAW_END_OF_INPUT)
         session.wait_for(WRONG_TRY_AGAIN + LINE_END)
-        self.assertTrue(session.stays_waiting(), "the third attempt did not wait for input")
+        self.assertTrue(session.waits_for_input(), "the third attempt did not wait for input")
         session.type(b"A\n")
         session.wait_for(b"That's correct. 1 point" + LINE_END)
         session.wait_for(last_option(2))
         # Enter alone is one wrong attempt and leaves the next line to be the next answer.
         session.type(b"\n")
         session.wait_for(WRONG_TRY_AGAIN + LINE_END)
-        self.assertTrue(session.stays_waiting(), "the second attempt did not wait for input")
+        self.assertTrue(session.waits_for_input(), "the second attempt did not wait for input")
         session.type(b"c\n")
         session.wait_for(b"That's correct. 2 points." + LINE_END)
         session.wait_for(last_option(3))
@@ -61,7 +62,7 @@ class TerminalRun(unittest.TestCase):
         session.wait_for(last_option(4))
         session.type(b"c\na\na\na\nb\nd\nc\n")
         session.wait_for(b"Your score: 27/30" + LINE_END)
-        self.assertTrue(session.stays_waiting(), "the quiz did not wait for the final Enter")
+        self.assertTrue(session.waits_for_input(), "the quiz did not wait for the final Enter")
         session.type(b"\n")
         returncode, stderr = session.finish()
         self.assertEqual(returncode, 0)
