@@ -21,7 +21,9 @@ from collections import namedtuple
 from elf_file import ElfFile
 from pe_file import PeFile, is_pe_file
 
-RUN_TIMEOUT_SECONDS = 10
+# The ceiling of one run of the program: met only by a run that hangs. A run that ends takes well
+# under a second natively, but under wine or qemu on a loaded machine one has taken over 10 s.
+RUN_TIMEOUT_SECONDS = 120
 
 # The exit codes of the stops that the tests bring about: a failed write, a read of a closed
 # descriptor (an invalid handle), and a read of a directory (which maps to "invalid function").

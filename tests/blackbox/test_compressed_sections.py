@@ -13,6 +13,7 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import random
+import resource
 import shutil
 import sys
 import time
@@ -196,9 +197,14 @@ def damaged(data, patches):
 
 
 def timed(run, *args):
-    start = time.monotonic()
+    """A run, and the processor time (user and system) that its processes took, as the kernel
+    counts it for waited-for children: the work a stop did, which a loaded machine does not
+    stretch as it stretches the wall clock. A run that waits rather than works meets the run's
+    own time limit instead."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     finished = run(*args)
-    return finished, time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return finished, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def rewrite_until_stopped(path, data, stop, rounds, rewriting):
@@ -312,7 +318,8 @@ class CompressedSections(StrippedProgram):
 
     def assert_plain_in_time(self, finished, seconds):
         self.assert_report(finished, self.plain_report())
-        self.assertLessEqual(seconds, self.stop_seconds, "the stop took %.2f s" % seconds)
+        self.assertLessEqual(seconds, self.stop_seconds,
+                             "the stop took %.2f s of processor time" % seconds)
 
     def test_program_compressed_in_place(self):
         for form in IN_PLACE_FORMS:
