@@ -11,7 +11,8 @@ then, so a line typed earlier would meet the terminal's own line editing); after
 to echo the line, which it does only as a read takes it; and at the end for every process that held
 the terminal (the program, wine's console and the server's hold on the terminal) to be gone before
 the next session starts. Each limit is a ceiling. When wine's console loses a typed line, the test
-says so (WineLostLine) rather than fail as if the quiz had.
+says so (WineLostLine) rather than fail as if the quiz had, and types that session again, three
+times in all at most.
 
 Where wine's console differs from a Windows console, or one version of wine from another, the
 difference is named where a test allows for it.
@@ -248,6 +249,11 @@ SESSIONS = (
 )
 
 
+# Under load wine's console loses a typed line now and then (see WineLostLine); a session that it
+# spoiled so is typed again, as a user would type the line again, at most this many times in all.
+WINE_SESSION_ATTEMPTS = 3
+
+
 class ConsoleSessions(unittest.TestCase):
     def test_windows_end_of_input_gives_the_same_dialogue(self):
         # What wine's console delivers for Ctrl-Z must not hide what a Windows console delivers.
@@ -260,7 +266,21 @@ class ConsoleSessions(unittest.TestCase):
     def test_typed_sessions(self):
         for name, locale, final_line in SESSIONS:
             with self.subTest(name):
-                self.run_session(locale, typed_session(final_line))
+                self.run_session_that_wine_keeps(locale, typed_session(final_line))
+
+    def run_session_that_wine_keeps(self, locale, typed):
+        """Runs a session again when wine's console lost one of its typed lines (the quiz never
+        had that line, so the session showed nothing of the quiz), up to a bound. A failure of the
+        quiz's own is never run again."""
+        for attempt in range(1, WINE_SESSION_ATTEMPTS + 1):
+            try:
+                self.run_session(locale, typed)
+                return
+            except WineLostLine as lost:
+                if attempt == WINE_SESSION_ATTEMPTS:
+                    raise
+                print("session %d of %d: %s" % (attempt, WINE_SESSION_ATTEMPTS, lost),
+                      file=sys.stderr)
 
     def run_session(self, locale, typed):
         environment = dict(os.environ, LANG=locale, LC_ALL=locale)
