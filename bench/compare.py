@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Measures the quiz against the floor program, run for run, and prints the markdown tables.
 
-Usage: compare.py QUIZ FLOOR STEPCOUNT [--runs N] [--strict] [--markdown FILE]
+Usage: compare.py QUIZ FLOOR STEPCOUNT [--no-build-id QUIZ] [--runs N] [--strict] [--markdown FILE]
 
 The bounds are guards against regressions, not goals: the full run's instructions may not grow
 past their present ratio to the floor's, nor its peak memory past 1.25x, nor its address space past
 1.6x; a stop's address space may not pass 2x the floor's in the same case; the stop path, which
 runs once when the program is already failing, may take up to 4x the floor's full run, which a pass
 per address or a second read of the image would exceed and a difference of inlining would not (a
-stop that must first prove and inflate a compressed debug file has bounds of its own, below). The
-tables give the figures, their ratios and the bounds; --strict also names each bound that a figure
+stop that must first prove and inflate a compressed debug file has bounds of its own, below, and
+so does one that proves it by the CRC-32 of the whole file, given the quiz linked without a build ID
+with --no-build-id). The tables give the figures, their ratios and the bounds; --strict also names each bound that a figure
 exceeds, and exits 1 then.
 
 Every run gets an empty environment, so that the C library's start-up (which scans it) costs the
@@ -80,11 +81,17 @@ INSTRUCTION_BOUND_STOP_COMPRESSED = 21.0
 # above: what it costs is what its line sections cost, not what its file weighs.
 PADDED_BOUND_AGAINST_COMPRESSED = 1.05
 PADDING_SIZE = 64 << 20
+# The same stop of a program linked without a build ID, which proves its debug file by the debug
+# link's CRC-32 of the whole file: the one stop whose cost grows with the file's size, up to the
+# ceiling of 1 GiB on the file. Its instructions beyond those of (d), per byte of the debug file:
+# 3.83 on the development machine, the CRC-32 taking most of them and the reads in 64 KiB pieces
+# little; the bound leaves some 17% above that.
+CRC_INSTRUCTIONS_PER_BYTE_BOUND = 4.5
 
 
 class Case:
     def __init__(self, name, key, stdin_bytes, stdin_closed, stdout_full, status, kind,
-                 instruction_bound, stripped=False, padded=False):
+                 instruction_bound, stripped=False, padded=False, build_id=True):
         self.name = name
         self.key = key
         self.stdin_bytes = stdin_bytes
@@ -99,6 +106,9 @@ class Case:
         # Whether its debug file also holds a non-allocated section of PADDING_SIZE bytes, added
         # before the debug link was made.
         self.padded = padded
+        # Whether the program carries a build ID; without one, its debug file is proved by the
+        # debug link's CRC-32 of the whole file.
+        self.build_id = build_id
 
 
 def cases():
@@ -118,16 +128,19 @@ def cases():
              True, 101, "stop", INSTRUCTION_BOUND_STOP_COMPRESSED, stripped=True),
         Case("(e) stop as (d), the debug file padded by 64 MiB", "padded", right, False, True,
              101, "stop", INSTRUCTION_BOUND_STOP_COMPRESSED, stripped=True, padded=True),
+        Case("(f) stop as (d), linked without a build ID: the debug file proved by its CRC-32",
+             "crc", right, False, True, 101, "stop", None, stripped=True, build_id=False),
     ]
 
 
-def stripped_with_debug_file(quiz, workdir, padded):
+def stripped_with_debug_file(quiz, workdir, padded, folder):
     """A copy of the quiz stripped as Debian's packaging strips it, and its debug file made by the
     same command (the debug sections compressed with zlib), beside it and found by the debug
     link: a place that needs no root, unlike the build-ID folder under /usr/lib/debug. The program
     keeps its build ID, which proves the file there as at the build-ID place. A padded debug file
-    also holds PADDING_SIZE bytes in a section that nothing loads or reads."""
-    folder = os.path.join(workdir, "padded" if padded else "stripped")
+    also holds PADDING_SIZE bytes in a section that nothing loads or reads. Gives the program and
+    its debug file."""
+    folder = os.path.join(workdir, folder)
     os.makedirs(folder, exist_ok=True)
     program = os.path.join(folder, "quiz")
     debug_file = os.path.join(folder, "quiz.debug")
@@ -143,7 +156,7 @@ def stripped_with_debug_file(quiz, workdir, padded):
                  ["objcopy", "--add-gnu-debuglink=" + debug_file, program]]
     for command in commands:
         subprocess.run(command, check=True, cwd=folder, env=dict(os.environ, LC_ALL="C"))
-    return program
+    return program, debug_file
 
 
 class Streams:
@@ -203,6 +216,7 @@ def trace(program, case, workdir):
     log = os.path.join(workdir, "trace.log")
     status = run(["strace", "-f", "-qq", "-xx", "-s", "65536", "-o", log, program], case, workdir)
     counts = collections.Counter()
+    file_bytes = 0
     transfers = []
     opened = set()
     error_lines = 0
@@ -220,6 +234,8 @@ def trace(program, case, workdir):
                 opened.add(int(result))
             if name == "close":
                 opened.discard(int(arguments))
+            if name == "pread64" and int(result) > 0:
+                file_bytes += int(result)
             if name not in ("read", "write"):
                 continue
             fd = int(arguments.split(",", 1)[0])
@@ -233,7 +249,7 @@ def trace(program, case, workdir):
             if name == "read" and int(result) <= 0:
                 data = b""  # the buffer's address differs between the programs
             transfers.append((name, fd, data, result))
-    return status, counts, transfers, error_lines
+    return status, counts, transfers, error_lines, file_bytes
 
 
 # --- instructions, memory, time ----------------------------------------------------------------
@@ -348,6 +364,8 @@ def main():
     parser.add_argument("quiz")
     parser.add_argument("floor")
     parser.add_argument("stepcount")
+    parser.add_argument("--no-build-id", metavar="QUIZ",
+                        help="the quiz linked without a build ID, for case (f); left out without it")
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--strict", action="store_true",
                         help="name each bound that a figure exceeds, and exit 1 then")
@@ -365,13 +383,19 @@ def main():
     rows = []
     floor_full_instructions = None
     compressed_instructions = None
-    stripped_quiz = {}
     for case in cases():
-        if case.stripped and case.padded not in stripped_quiz:
-            stripped_quiz[case.padded] = stripped_with_debug_file(quiz, workdir, case.padded)
-        program = stripped_quiz[case.padded] if case.stripped else quiz
-        q_status, q_calls, q_io, q_errors = trace(program, case, workdir)
-        f_status, f_calls, f_io, f_errors = trace(floor, case, workdir)
+        debug_size = None
+        if case.stripped:
+            if not case.build_id and not options.no_build_id:
+                print("%s: left out, no --no-build-id program given" % case.name, file=sys.stderr)
+                continue
+            source = quiz if case.build_id else os.path.abspath(options.no_build_id)
+            program, debug_file = stripped_with_debug_file(source, workdir, case.padded, case.key)
+            debug_size = os.path.getsize(debug_file)
+        else:
+            program = quiz
+        q_status, q_calls, q_io, q_errors, q_file_bytes = trace(program, case, workdir)
+        f_status, f_calls, f_io, f_errors, _ = trace(floor, case, workdir)
         if q_status != case.status or f_status != case.status:
             faults.append("%s: exit status quiz %d, floor %d, expected %d"
                           % (case.name, q_status, f_status, case.status))
@@ -388,8 +412,11 @@ def main():
         f_cg = callgrind_instructions(floor, case, workdir)
         if case.key == "right":
             floor_full_instructions = f_ir
-        if case.stripped and not case.padded:
+        if case.stripped and not case.padded and case.build_id:
             compressed_instructions = q_ir
+        if not case.build_id and (debug_size is None or q_file_bytes < debug_size):
+            faults.append("%s: the stop read %d bytes of files, less than its %d-byte debug file: "
+                          "it was not proved by its CRC-32" % (case.name, q_file_bytes, debug_size))
         q_rss, q_peak = peak_memory_kib(helper, program, case, workdir)
         f_rss, f_peak = peak_memory_kib(helper, floor, case, workdir)
         times = wall_times([program, floor], case, workdir, options.runs)
@@ -398,6 +425,7 @@ def main():
             "q_rss": q_rss, "f_rss": f_rss, "q_peak": q_peak, "f_peak": f_peak,
             "q_calls": q_calls, "f_calls": f_calls, "extra": extra, "unnamed": unnamed,
             "q_t": times[program], "f_t": times[floor],
+            "file_bytes": q_file_bytes, "debug_size": debug_size,
         })
 
     lines = []
@@ -424,10 +452,21 @@ def main():
                                 % (case.name, rss_ratio, MEMORY_BOUND_FULL))
         else:
             bounded_ratio = ratio(row["q_ir"], floor_full_instructions)
+            rss_bound = "-"
+        if case.instruction_bound is None:
+            # The CRC-32 proof: bounded per byte of the file it reads whole.
+            per_byte = (row["q_ir"] - compressed_instructions) / row["debug_size"]
+            ir_bound = ("%.2fx the floor's full run; %.2f per byte of its %d-byte debug file "
+                        "beyond (d), <= %.1f" % (bounded_ratio, per_byte, row["debug_size"],
+                                                  CRC_INSTRUCTIONS_PER_BYTE_BOUND))
+            if per_byte > CRC_INSTRUCTIONS_PER_BYTE_BOUND:
+                exceeded.append("%s: %.2f instructions per byte of the debug file beyond (d), "
+                                "bound %.1f" % (case.name, per_byte,
+                                                CRC_INSTRUCTIONS_PER_BYTE_BOUND))
+        elif case.kind == "stop":
             ir_bound = "%.2fx the floor's full run, <= %.0fx" % (bounded_ratio,
                                                                  case.instruction_bound)
-            rss_bound = "-"
-        if bounded_ratio > case.instruction_bound:
+        if case.instruction_bound is not None and bounded_ratio > case.instruction_bound:
             exceeded.append("%s: instructions %.2fx, bound %.2fx"
                             % (case.name, bounded_ratio, case.instruction_bound))
         if case.padded:
@@ -461,8 +500,8 @@ def main():
                  "to be the same calls with the same bytes:")
     lines.append("")
     lines.append("| case | reads quiz / floor | writes quiz / floor | other calls, both "
-                 "| quiz only | beyond the named ones |")
-    lines.append("|---|---:|---:|---|---|---|")
+                 "| quiz only | beyond the named ones | bytes of files read (pread64) |")
+    lines.append("|---|---:|---:|---|---|---|---:|")
     for row in rows:
         unnamed = row["unnamed"]
         q_calls, f_calls = row["q_calls"], row["f_calls"]
@@ -474,10 +513,13 @@ def main():
         shared = collections.Counter(
             {name: min(q_calls[name], f_calls.get(name, 0)) for name in q_calls
              if name not in ("read", "write") and f_calls.get(name, 0) > 0})
-        lines.append("| %s | %d / %d | %d / %d | %s | %s | %s |" % (
+        file_bytes = "%d" % row["file_bytes"]
+        if row["debug_size"] is not None:
+            file_bytes += " (debug file: %d)" % row["debug_size"]
+        lines.append("| %s | %d / %d | %d / %d | %s | %s | %s | %s |" % (
             row["case"].name, q_calls["read"], f_calls["read"], q_calls["write"],
             f_calls["write"], calls_text(shared), extra_text,
-            ", ".join(sorted(unnamed)) or "none"))
+            ", ".join(sorted(unnamed)) or "none", file_bytes))
 
     lines.append("")
     lines.append("Wall time per run in microseconds, spawn to exit, %d runs each, the two programs "

@@ -5,6 +5,8 @@
 #
 # Usage: bench/run.sh [--runs N] [--strict] [--markdown FILE]
 #   QUIZ=path   measure this quiz executable instead of building build-release/quiz
+#   QUIZ_NO_BUILD_ID=path   the same program linked without a build ID, for the stop whose debug
+#               file is proved by its CRC-32, instead of building build-bench/no-build-id/quiz
 #   --strict    name each bound that a figure exceeds, and exit 1 then (a fault in the comparison
 #               always exits 1)
 set -euo pipefail
@@ -20,6 +22,13 @@ if [ -z "${QUIZ:-}" ]; then
     QUIZ=build-release/quiz
 fi
 mkdir -p "$build"
+if [ -z "${QUIZ_NO_BUILD_ID:-}" ]; then
+    # The same program linked without a build ID, as every Windows program is: its stop proves its
+    # debug file by the debug link's CRC-32, over the whole file.
+    cmake --preset release -B "$build/no-build-id" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--build-id=none >/dev/null
+    cmake --build "$build/no-build-id" --target quiz >/dev/null
+    QUIZ_NO_BUILD_ID="$build/no-build-id/quiz"
+fi
 gcc -std=c11 -O2 -static -Wall -Wextra -Werror -o "$build/floor" bench/floor.c
 gcc -std=c11 -O2 -Wall -Wextra -Werror -o "$build/stepcount" bench/stepcount.c
 
@@ -32,4 +41,4 @@ if ! printf 'instructions 14\nstatus 7\n' | cmp -s - <(grep -v '^vm' "$build/ste
     exit 1
 fi
 
-exec python3 bench/compare.py "$QUIZ" "$build/floor" "$build/stepcount" "$@"
+exec python3 bench/compare.py "$QUIZ" "$build/floor" "$build/stepcount" --no-build-id "$QUIZ_NO_BUILD_ID" "$@"

@@ -1,8 +1,8 @@
 # Read by CPack before it makes each package: the environment that its archive writer, and the
 # tools that the pre-build scripts run, take the stamp and the time zone from.
 # CPack gives every archive member the time in SOURCE_DATE_EPOCH and leaves the gzip header's time
-# out when it is set; deb-dbgsym.cmake does the same for the -dbgsym package. A value in cpack's own
-# environment wins over the one configured.
+# out when it is set; dpkg-deb, which packs both .debs (deb-pack.cmake), takes it too. A value in
+# cpack's own environment wins over the one configured.
 if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     set(ENV{SOURCE_DATE_EPOCH} "${CPACK_QUIZ_SOURCE_DATE_EPOCH}")
 endif()

@@ -8,11 +8,6 @@ if(NOT CPACK_GENERATOR STREQUAL "DEB")
     return()
 endif()
 
-if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
-    message(FATAL_ERROR "No SOURCE_DATE_EPOCH for the -dbgsym package's times: "
-                        "cmake/cpack-environment.cmake, CPack's project configuration file, sets it")
-endif()
-
 set(program "${CPACK_TEMPORARY_DIRECTORY}/usr/games/quiz")
 set(dbgsym_name "${CPACK_PACKAGE_NAME}-dbgsym")
 set(dbgsym_root "${CPACK_TOPLEVEL_DIRECTORY}/${dbgsym_name}")
@@ -86,69 +81,8 @@ Build-Ids: ${build_id}
 ")
 set(dbgsym_deb
     "${CPACK_PACKAGE_DIRECTORY}/${dbgsym_name}_${CPACK_PACKAGE_VERSION}_${architecture}.deb")
-# Every directory and file gets the mode a Debian package gives it, not the one the umask left.
-include(${CMAKE_CURRENT_LIST_DIR}/directory-modes.cmake)
-make_directories_world_readable("${dbgsym_root}")
-file(CHMOD "${dbgsym_root}/${debug_file}" "${dbgsym_root}/DEBIAN/control" "${dbgsym_root}/DEBIAN/md5sums"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-
-# The package is packed here, not by dpkg-deb: like CPack's writer for the .deb, tar gives every
-# member the stamp's time whatever the file's own. dpkg-deb only lowers a later time to the stamp,
-# so on a machine whose clock is behind the last commit the build's times would stay in it.
-set(stamp "$ENV{SOURCE_DATE_EPOCH}")
-set(members_dir "${CPACK_TOPLEVEL_DIRECTORY}/${dbgsym_name}-members")
-file(REMOVE_RECURSE "${members_dir}")
-file(MAKE_DIRECTORY "${members_dir}")
-file(WRITE "${members_dir}/debian-binary" "2.0\n")
-foreach(part control data)
-    if(part STREQUAL "control")
-        set(tree "${dbgsym_root}/DEBIAN")
-        set(left_out "")
-    else()
-        set(tree "${dbgsym_root}")
-        set(left_out "--exclude=./DEBIAN")
-    endif()
-    # Entries in the order of their names, owned by root, as dpkg-deb --root-owner-group lists them;
-    # gzip -n keeps the time out of its header.
-    execute_process(COMMAND tar --create --file=- --format=gnu --sort=name "--mtime=@${stamp}"
-                            --owner=root:0 --group=root:0 ${left_out} "--directory=${tree}" .
-                    COMMAND gzip -9n
-                    OUTPUT_FILE "${members_dir}/${part}.tar.gz" COMMAND_ERROR_IS_FATAL ANY)
-endforeach()
-
-# The ar archive as dpkg-deb writes one: a 60-byte header per member with its name, the stamp,
-# owner and group 0, mode 100644 and size in space-padded fields, the member's bytes, and a newline
-# after a member of odd size.
-function(append_ar_field header_variable value width)
-    string(LENGTH "${value}" length)
-    math(EXPR spaces "${width} - ${length}")
-    if(spaces LESS 0)
-        message(FATAL_ERROR "'${value}' does not fit an ar header field of ${width} bytes")
-    endif()
-    string(REPEAT " " ${spaces} padding)
-    set(${header_variable} "${${header_variable}}${value}${padding}" PARENT_SCOPE)
-endfunction()
-file(WRITE "${members_dir}/magic" "!<arch>\n")
-file(WRITE "${members_dir}/padding" "\n")
-set(pieces "${members_dir}/magic")
-foreach(member debian-binary control.tar.gz data.tar.gz)
-    file(SIZE "${members_dir}/${member}" size)
-    set(header "")
-    append_ar_field(header "${member}" 16)
-    append_ar_field(header "${stamp}" 12)
-    append_ar_field(header 0 6)
-    append_ar_field(header 0 6)
-    append_ar_field(header 100644 8)
-    append_ar_field(header "${size}" 10)
-    file(WRITE "${members_dir}/${member}.header" "${header}`\n")
-    list(APPEND pieces "${members_dir}/${member}.header" "${members_dir}/${member}")
-    math(EXPR odd "${size} % 2")
-    if(odd)
-        list(APPEND pieces "${members_dir}/padding")
-    endif()
-endforeach()
-execute_process(COMMAND cat ${pieces} OUTPUT_FILE "${dbgsym_deb}" COMMAND_ERROR_IS_FATAL ANY)
-# dpkg reads what was written: its control file and its list of files.
-execute_process(COMMAND dpkg-deb --info "${dbgsym_deb}" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND dpkg-deb --contents "${dbgsym_deb}" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+# The debug file is data to the package, not a program, though objcopy keeps the program's mode.
+file(CHMOD "${dbgsym_root}/${debug_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+include(${CMAKE_CURRENT_LIST_DIR}/deb-pack.cmake)
+pack_deb("${dbgsym_root}" "${dbgsym_deb}")
 message(STATUS "- package: ${dbgsym_deb} generated.")

@@ -35,9 +35,6 @@ set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/staged-modes.cmake"
                             "${PROJECT_SOURCE_DIR}/cmake/deb-layout.cmake"
                             "${PROJECT_SOURCE_DIR}/cmake/deb-dbgsym.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb-post-build.cmake")
-if(NOT WIN32)
-    find_program(CPACK_QUIZ_PYTHON3 python3)
-endif()
 
 # The packages' stamp (cmake/source-date-epoch.cmake), taken to cpack through the project's CPack
 # configuration file.

@@ -16,9 +16,12 @@
 namespace console {
 namespace {
 
-// The largest file that is opened: the program's own image, or one debug file. Only its headers
-// and the sections used are read, so its size costs nothing itself; the ceiling is the same as a
-// section's, so that every offset and size within the file is one the reader takes whole.
+// The largest file that is opened: the program's own image, or one debug file. Of the image, and
+// of a debug file proved by its build ID, only the headers and the sections used are read, so
+// their size costs nothing itself. A debug file proved by the debug link's CRC-32 (the proof of an
+// image without a build ID: every PE image, and an ELF one linked with --build-id=none) is read
+// whole, so up to this ceiling. The ceiling is the same as a section's, so that every offset and
+// size within the file is one the reader takes whole.
 constexpr std::uint64_t largest_line_info_file = line_info::most_section_size;
 
 // A part of an opened file, read into the stop's memory.

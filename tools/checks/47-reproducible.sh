@@ -92,9 +92,10 @@ build() {
     # STORED: the programs see each file's times as stored (NO_FAKE_STAT). SEEN: libfaketime shows
     # them to most programs that read them (tar among them) moved by the clock's offset, as a
     # machine whose clock is that far off would have stamped them: with a clock behind, times
-    # before the last commit.
+    # before the last commit. A time that a program sets (touch -d) it stores moved the other way
+    # (FAKE_UTIME), so that it is seen as set, as on such a machine.
     if [ -n "$clock" ]; then
-        [ "$times" = SEEN ] || wrap+=(NO_FAKE_STAT=1)
+        if [ "$times" = SEEN ]; then wrap+=(FAKE_UTIME=1); else wrap+=(NO_FAKE_STAT=1); fi
         wrap+=(faketime -f "$clock")
     fi
     echo "     build in $dir: umask $mask, LC_ALL=$locale, TZ=$zone, clock ${clock:-unchanged}${clock:+, file times $times}"

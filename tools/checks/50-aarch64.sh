@@ -5,12 +5,6 @@
 # authentication, so that the report has to print plain addresses from signed frame records.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-
-timeout 1200 tools/install-build-deps \
-    g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static googletest
-# The target's zlib and libzstd, which no package of this machine's brings.
-timeout 900 tools/fetch-target-libs arm64 build-target-libs/arm64
-
-# Every test inside has its own time limit; these bound the whole of each.
-timeout 2100 cmake --workflow --preset aarch64
+tools/linux-cross-check aarch64
+# Every test inside has its own time limit; this bounds the whole.
 timeout 2100 cmake --workflow --preset aarch64-branch-protection

@@ -2,6 +2,4 @@
 # The Linux i686 program: cross-built with Debian's tool chain (not gcc-multilib, which apt does
 # not keep beside the aarch64 cross compiler) and tested whole under qemu's user-mode emulator,
 # since this kernel does not run 32-bit programs itself.
-set -euo pipefail
-"$(dirname "$0")/../linux-cross-check" i686 i386 \
-    g++-i686-linux-gnu binutils-i686-linux-gnu qemu-user-static googletest
+exec "$(dirname "$0")/../linux-cross-check" i686

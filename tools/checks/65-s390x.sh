@@ -2,6 +2,4 @@
 # The Linux s390x program, the one big-endian target, cross-built with Debian's tool chain and
 # tested whole (unit tests and black-box tests) under qemu: the program's reading of its own line
 # table and the tests' reading of the file must both follow the file's byte order.
-set -euo pipefail
-"$(dirname "$0")/../linux-cross-check" s390x s390x \
-    g++-s390x-linux-gnu binutils-s390x-linux-gnu qemu-user-static googletest
+exec "$(dirname "$0")/../linux-cross-check" s390x

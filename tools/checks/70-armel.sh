@@ -1,6 +1,4 @@
 #!/usr/bin/env bash
 # The Linux armel program (32-bit Arm, ARMv5TE, soft-float calls): cross-built with Debian's tool
 # chain in ARM mode and tested whole under qemu's user-mode emulator.
-set -euo pipefail
-"$(dirname "$0")/../linux-cross-check" armel armel \
-    g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user-static googletest
+exec "$(dirname "$0")/../linux-cross-check" armel

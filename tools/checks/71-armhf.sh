@@ -2,6 +2,4 @@
 # The Linux armhf program (32-bit Arm, ARMv7-A, hardware floating point), what 32-bit Raspberry Pi
 # systems run: cross-built with Debian's tool chain in ARM mode, not its default Thumb-2, and
 # tested whole under qemu's user-mode emulator.
-set -euo pipefail
-"$(dirname "$0")/../linux-cross-check" armhf armhf \
-    g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static googletest
+exec "$(dirname "$0")/../linux-cross-check" armhf

@@ -2,6 +2,4 @@
 # The Linux ppc64el program (64-bit little-endian POWER): cross-built with Debian's tool chain and
 # tested whole under qemu's user-mode emulator; its report walks the back chain that every
 # function stores.
-set -euo pipefail
-"$(dirname "$0")/../linux-cross-check" ppc64el ppc64el \
-    g++-powerpc64le-linux-gnu binutils-powerpc64le-linux-gnu qemu-user-static googletest
+exec "$(dirname "$0")/../linux-cross-check" ppc64el

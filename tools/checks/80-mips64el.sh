@@ -2,6 +2,4 @@
 # The Linux mips64el program (64-bit little-endian MIPS, n64 ABI): cross-built with Debian's tool
 # chain and tested whole under qemu's user-mode emulator. Its frames keep no chain, so its report
 # names the stop alone.
-set -euo pipefail
-"$(dirname "$0")/../linux-cross-check" mips64el mips64el \
-    g++-mips64el-linux-gnuabi64 binutils-mips64el-linux-gnuabi64 qemu-user-static googletest
+exec "$(dirname "$0")/../linux-cross-check" mips64el
