@@ -291,12 +291,18 @@ line_sections plain_line_sections(const image_file& file, const image_layout& la
         const stored_section& stored;
         byte_span& plain;
     } wanted[] = {{layout.line, result.sections.line},
-                  {layout.line_str, result.sections.line_str},
-                  {layout.str, result.sections.str}};
+                  {layout.line_str, result.sections.line_str}};
     for (const auto& [stored, plain] : wanted) {
         const plain_section bytes = plain_bytes(file, layout, stored, workspace);
         if (bytes.reason != failure::none) return unmade_sections(bytes.reason);
         plain = bytes.bytes;
+    }
+    // Only a table that names a string in .debug_str reads it, and only such a table fails with
+    // it: the other tables are read as they are.
+    if (names_debug_str(result.sections)) {
+        const plain_section str = plain_bytes(file, layout, layout.str, workspace);
+        result.sections.str = str.bytes;
+        result.sections.str_failure = str.reason;
     }
     return result;
 }

@@ -41,9 +41,11 @@ struct plain_section {
 plain_section plain_bytes(const image_file& file, const image_layout& layout,
                           const stored_section& section, std::span<std::uint8_t>& workspace);
 
-// The plain bytes of the three line sections of a file whose layout has a line table, with its
-// byte order and code ranges: what the lookup reads. A section that cannot be made plain fails
-// them all, with its reason.
+// The plain bytes of the line sections of a file whose layout has a line table, with its byte
+// order and code ranges: what the lookup reads. A .debug_line or .debug_line_str that cannot be
+// made plain fails them all, with its reason. .debug_str is read only when a unit header names a
+// string in it, and one that cannot be made plain fails only the tables that name one: its
+// reason is kept beside the sections.
 struct line_sections {
     failure reason = failure::none;
     debug_sections sections;  // empty unless the reason is failure::none
