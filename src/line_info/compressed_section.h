@@ -23,6 +23,13 @@ inline constexpr std::uint64_t most_section_size = std::uint64_t{1} << 30;
 // run of zeros compresses to almost nothing), so there only the ceiling holds.
 inline constexpr std::uint64_t most_zlib_expansion_per_byte = 1032;
 
+// The memory that zlib's output is given past a section's declared size: zlib decodes in its fast
+// loop only while the longest match that deflate writes (258 bytes) still fits, and the last 258
+// bytes, decoded symbol by symbol, cost several times as much. For the few hundred bytes of the
+// quiz's line sections that is about a third of their expansion. A stream that holds more than
+// declared still shows: it ends past the declared size or does not end.
+inline constexpr std::size_t zlib_output_room = 258;
+
 // What a codec's state takes of the memory asked for it: zlib's inflate state (7 KiB in Debian
 // 12's zlib) and, when a stream is inflated in more than one call, its 32 KiB window; zstd's
 // decoding context is what ZSTD_estimateDCtxSize gives (94 KiB in Debian 12's libzstd). Either

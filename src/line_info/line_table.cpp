@@ -19,8 +19,8 @@ namespace {
 
 using namespace format_constants;
 
-// How a DW_FORM_strp is read: looked up in .debug_str, or stepped over while the headers are
-// looked over for the forms they name, before .debug_str is read.
+// How names given as offsets into a string section are read: looked up, or stepped over while
+// the headers are looked over for the forms they name, before .debug_str is read.
 enum class strp_reading : std::uint8_t { look_up, step_over };
 
 // What a unit needs for decoding the forms of its DWARF 5 entries.
@@ -72,6 +72,10 @@ bool read_form(byte_reader& entries, std::uint8_t form, const form_context& cont
     switch (form) {
         case DW_FORM_string: value = text_value(entries.c_string()); break;
         case DW_FORM_line_strp:
+            if (context.strp == strp_reading::step_over) {
+                entries.skip(context.offset_size);
+                break;
+            }
             value = string_at_offset(entries, context.line_str, context.offset_size);
             break;
         case DW_FORM_strp: value = strp_value(entries, context); break;
@@ -169,12 +173,16 @@ bool format_names_str(const entry_format& format) {
 // Reads a table's format and checks each entry, leaving `header` past the table. Every directory
 // and file entry has a path (6.2.4.1): a format without one is a garbled header, whose entries
 // would be read at the wrong widths or named by nothing.
-bool read_v5_table(byte_reader& header, const form_context& context, entry_table& table) {
-    table.format.count = header.u8();
-    for (std::uint8_t f = 0; f < table.format.count; ++f) {
-        table.format.field[f].content = small_code(header.uleb());
-        table.format.field[f].form = small_code(header.uleb());
+void read_entry_format(byte_reader& header, entry_format& format) {
+    format.count = header.u8();
+    for (std::uint8_t f = 0; f < format.count; ++f) {
+        format.field[f].content = small_code(header.uleb());
+        format.field[f].form = small_code(header.uleb());
     }
+}
+
+bool read_v5_table(byte_reader& header, const form_context& context, entry_table& table) {
+    read_entry_format(header, table.format);
     table.count = header.uleb();
     table.entries = header;
     if (header.failed()) return false;
@@ -647,23 +655,40 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
     return failure::none;
 }
 
+// Whether a unit's tables name a string in .debug_str, read as far as the file table's format
+// and count and no further: the file entries after it, and the line program, say nothing of it.
+// Names are stepped over unread. False too when the unit cannot be read that far; `section`
+// moves past the unit either way.
+bool unit_names_str(byte_reader& section, form_context context) {
+    unit_header unit;
+    const std::uint64_t unit_length = read_unit_length(section, context.offset_size);
+    byte_reader body = section.child(unit_length);
+    unit.version = body.u16();
+    if (body.failed() || unit.version < 5) return false;
+    body.skip(2);  // address and segment selector sizes
+    byte_reader header = body.child(body.unsigned_of(context.offset_size));
+    if (body.failed() || !read_header_fields(header, unit) ||
+        !read_v5_table(header, context, unit.directories)) {
+        return false;
+    }
+    read_entry_format(header, unit.files.format);
+    unit.files.count = header.uleb();
+    if (header.failed()) return false;
+    return (unit.directories.count != 0 && format_names_str(unit.directories.format)) ||
+           (unit.files.count != 0 && format_names_str(unit.files.format));
+}
+
 }  // namespace
 
-// A unit that cannot be read ends the look: the lookup fails there whatever .debug_str holds,
-// and a unit before it that names .debug_str has been seen.
+// A unit that cannot be read as far as its formats ends the look: the lookup fails there whatever
+// .debug_str holds, and a unit before it that names .debug_str has been seen.
 bool names_debug_str(const debug_sections& sections) {
     read_status status;
     const form_context strings = string_sections(sections, strp_reading::step_over, status);
     byte_reader section =
         reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
-    while (!section.at_end()) {
-        unit_header unit;
-        if (!read_unit(section, strings, unit)) return false;
-        if (unit.version < 5) continue;
-        if ((unit.directories.count != 0 && format_names_str(unit.directories.format)) ||
-            (unit.files.count != 0 && format_names_str(unit.files.format))) {
-            return true;
-        }
+    while (!section.at_end() && !section.failed()) {
+        if (unit_names_str(section, strings)) return true;
     }
     return false;
 }

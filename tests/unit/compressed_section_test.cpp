@@ -256,7 +256,8 @@ TEST(ExpandedSections, AnswerAsThePlainSectionsDo) {
 TEST(ExpandedSections, LieInTheMemoryGivenAndNeedNoMore) {
     const built_sections debug = three_section_table(false);
     const std::size_t total = debug.line.size() + debug.line_str.size() + debug.str.size();
-    const std::size_t needed = total + line_info::zlib_workspace_size;
+    const std::size_t needed =
+        total + 3 * line_info::zlib_output_room + line_info::zlib_workspace_size;
 
     image_for_test exact(elf_with_table(stored_form::zlib, true, false, debug), needed);
     const line_info::line_sections found = exact.plain();
@@ -343,7 +344,8 @@ std::vector<damage> zlib_damages() {
         {"declared size at 1032 per byte",
          {compressed_line(ELFCOMPRESS_ZLIB, most, stream)},
          failure::expanded_size_mismatch,
-         static_cast<std::size_t>(most) + line_info::zlib_workspace_size},
+         static_cast<std::size_t>(most) + line_info::zlib_output_room +
+             line_info::zlib_workspace_size},
         {"declared size larger than the stream",
          {compressed_line(ELFCOMPRESS_ZLIB, plain.size() + 1, stream)},
          failure::expanded_size_mismatch},

@@ -92,6 +92,13 @@ TEST_F(StopMemory, TheTailThatANextRequestDoesNotFitIsLeftUnused) {
     EXPECT_EQ(place_of(small).grant, 1u);
     EXPECT_EQ(place_of(small).offset, 512u);
     EXPECT_EQ(fake_os::os.pages.size(), 2u);
+    // The rest of the fresh pages, to their last byte, and then a byte that lies past them.
+    const std::span<std::uint8_t> rest = stop_memory(step - 512 - 16);
+    EXPECT_EQ(place_of(rest).grant, 1u);
+    const std::span<std::uint8_t> past = stop_memory(1);
+    ASSERT_EQ(past.size(), 1u);
+    EXPECT_EQ(fake_os::os.pages.size(), 3u);
+    EXPECT_EQ(place_of(past).grant, 2u);
 }
 
 // Where the OS has nothing to give, the request gets nothing; what is left of the pages already
