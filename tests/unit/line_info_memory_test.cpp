@@ -46,7 +46,8 @@ place_in_pages place_of(std::span<std::uint8_t> span) {
 // Each request is exactly as large as asked, and starts where any object may: the parts it holds
 // are read with the alignment of their widest field, and a codec keeps its state there.
 TEST_F(StopMemory, EachRequestIsAlignedForAnyObjectAndAsLargeAsAsked) {
-    for (const std::size_t size : {1, 3, 7, 16, 17, 100, 4095}) {
+    const std::size_t sizes[] = {1, 3, 7, 16, 17, 100, 4095};
+    for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
         const std::span<std::uint8_t> taken = stop_memory(size);
         ASSERT_EQ(taken.size(), size);
