@@ -72,11 +72,12 @@ ADDRESS_SPACE_BOUND_STOP = 2.0
 # A stop's instructions against the floor's full run with all answers right.
 INSTRUCTION_BOUND_STOP = 4.0
 # The same for a stop whose line table lies compressed in a debug file found by its debug link
-# and proved by its build ID: zlib's inflating of the three line sections comes before the
-# lookup, about 222,000 instructions (17x the floor's full run by itself) for their 9.5 KB, of
-# which its Adler-32 check takes 31,500 and building its Huffman tables 41,600; the whole stop
-# stands at about 20.7x, so 4x cannot hold there, and this bound guards that figure.
-INSTRUCTION_BOUND_STOP_COMPRESSED = 21.0
+# and proved by its build ID: zlib's inflating of .debug_line and .debug_line_str comes before the
+# lookup (.debug_str, which the program's tables do not name, is neither read nor inflated), about
+# 64,000 instructions for their 1.1 KB, of which building the two streams' Huffman tables takes
+# 25,200 and the Adler-32 checks 4,100, on top of the plain stop's 3.6x; the whole stop stands at
+# about 8.7x, so 4x cannot hold there, and this bound guards that figure.
+INSTRUCTION_BOUND_STOP_COMPRESSED = 9.0
 # The same stop with a debug file 64 MiB larger in a section it never reads, against the stop
 # above: what it costs is what its line sections cost, not what its file weighs.
 PADDED_BOUND_AGAINST_COMPRESSED = 1.05

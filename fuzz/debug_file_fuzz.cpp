@@ -1,7 +1,8 @@
 // Feeds untrusted bytes to the reading of a separate debug file's marks: the input is read as an
 // image file, whose build-ID note and debug link name the places to look, and as a note section
 // and a .gnu_debuglink section by themselves, in either byte order. Whatever the bytes, a build
-// ID and a link name lie inside the input, a link name is a plain file name, and every path
+// ID and a link name lie inside the bytes they were read from (the input, or the memory that the
+// image's parts are read into), a link name is a plain file name, and every path
 // built fits its buffer and ends with a NUL.
 //
 // The seeds in corpus/debug_file: tiny_stripped.elf, a `gcc -g -Os -nostdlib -static
@@ -19,6 +20,7 @@
 // memory: whatever its headers declare, the expansion fails or gives plain sections.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "line_info/compressed_section.h"
@@ -48,7 +50,7 @@ void check_build_id(byte_span id, const std::uint8_t* data, std::size_t size) {
 
 // Every place's path, for a host of each layout and a program path taken from the input.
 void check_paths(const line_info::image_file& file, const line_info::image_layout& image,
-                 const std::uint8_t* data, std::size_t size) {
+                 const std::uint8_t* data, std::size_t size, std::span<const std::uint8_t> memory) {
     static line_info::debug_file_path path;
     const std::string_view program(reinterpret_cast<const char*>(data), size < 300 ? size : 300);
     for (const line_info::debug_file_layout layout :
@@ -56,19 +58,17 @@ void check_paths(const line_info::image_file& file, const line_info::image_layou
           line_info::debug_file_layout{'\\', ""}}) {
         const line_info::debug_file_query query =
             line_info::debug_file_query_of(file, image, program, layout);
-        check_build_id(query.build_id, data, size);
-        check_link(query.link, data, size);
+        check_build_id(query.build_id, memory.data(), memory.size());
+        check_link(query.link, memory.data(), memory.size());
         for (const line_info::debug_file_place place : line_info::debug_file_places) {
             if (!line_info::debug_file_path_for(place, query, path)) continue;
             if (path.length >= line_info::debug_file_path::capacity ||
                 path.text[path.length] != '\0') {
                 __builtin_trap();
             }
-            // The input proves to carry the build ID or not; either answer is fine, but the
-            // check must read only what it is given.
-            if (line_info::proof_at(place, query) == line_info::debug_file_proof::build_id) {
-                line_info::carries_build_id(file, image, query);
-            }
+            // The input proves to be the image's own or not; either answer is fine, but the
+            // proof must read only what it is given.
+            line_info::proves_to_be_own(place, query, file, image);
         }
     }
 }
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const line_info::image_layout image = line_info::find_debug_sections(file);
     if (image.reason == line_info::failure::none ||
         image.reason == line_info::failure::no_line_section) {
-        check_paths(file, image, data, size);
+        check_paths(file, image, data, size, memory);
     }
     check_expansion(file, image);
     for (const bool big_endian : {false, true}) {

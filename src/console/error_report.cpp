@@ -11,7 +11,6 @@
 #include "console/line_info_source.h"
 #include "console/return_address.h"
 #include "console/text_stream.h"
-#include "line_info/failure.h"
 #include "line_info/line_table.h"
 #include "platform/platform.h"
 
@@ -57,24 +56,11 @@ hex_address in_hex(const void* address) {
 
 // The program's line information, located once. Once it proves unreadable, it is never tried
 // again and every later line takes the plain form.
-enum class line_info_state : std::uint8_t { not_located, usable, unreadable };
-
-struct program_line_info {
-    line_info_state state;
-    line_info::debug_sections sections;
-    std::uintptr_t load_bias;  // run-time address minus the address the file records
-};
-
-constinit program_line_info program_lines{};
+constinit located_line_info program_lines{};
 
 bool line_info_usable() {
     if (program_lines.state == line_info_state::not_located) {
-        const located_line_info found = locate_program_line_info();
-        program_lines.state = found.reason == line_info::failure::none
-                                  ? line_info_state::usable
-                                  : line_info_state::unreadable;
-        program_lines.sections = found.sections;
-        program_lines.load_bias = found.load_bias;
+        program_lines = locate_program_line_info();
     }
     return program_lines.state == line_info_state::usable;
 }

@@ -16,22 +16,17 @@
 namespace console {
 namespace {
 
-// The largest file that is opened: the program's own image, or one debug file. Of the image, and
-// of a debug file proved by its build ID, only the headers and the sections used are read, so
-// their size costs nothing itself. A debug file proved by the debug link's CRC-32 (the proof of an
-// image without a build ID: every PE image, and an ELF one linked with --build-id=none) is read
-// whole, so up to this ceiling. The ceiling is the same as a section's, so that every offset and
-// size within the file is one the reader takes whole.
+// The largest file that is opened: the program's own image, or one debug file. Only its headers
+// and the sections used are read, so its size costs nothing itself, but for a debug file proved
+// by the debug link's CRC-32 (a program without a build ID: every PE program, and one linked with
+// --build-id=none), which is read whole, this far at most. The ceiling is the same as a
+// section's, so that every offset and size within the file is one the reader takes whole.
 constexpr std::uint64_t largest_line_info_file = line_info::most_section_size;
 
-// A part of an opened file, read into the stop's memory.
-line_info::byte_span read_from_file(void* source, std::uint64_t offset, std::size_t count) {
+// Bytes of an opened file, read into the reader's buffer.
+bool read_from_file(void* source, std::uint64_t offset, std::span<std::uint8_t> buffer) {
     const auto& file = *static_cast<const platform::opened_file*>(source);
-    const std::span<std::uint8_t> room = stop_memory(count);
-    if (room.size() != count || !platform::read_file_at(file, offset, room.data(), count)) {
-        return {};
-    }
-    return {room.data(), count};
+    return platform::read_file_at(file, offset, buffer.data(), buffer.size());
 }
 
 std::span<std::uint8_t> memory_for_file(void*, std::size_t count) { return stop_memory(count); }
@@ -63,36 +58,6 @@ line_info::debug_file_layout host_layout() {
     return {layout.separator, layout.system_debug_root};
 }
 
-// The debug link's CRC-32 of the whole file, read piece by piece into one piece of the stop's
-// memory; false when it differs or a piece cannot be read.
-bool crc_matches(const platform::opened_file& file, std::uint32_t expected) {
-    const std::span<std::uint8_t> piece = stop_memory(line_info::crc32_piece_size);
-    if (piece.empty()) return false;
-    std::uint32_t crc = 0;
-    for (std::uint64_t at = 0; at < file.size;) {
-        const std::uint64_t left = file.size - at;
-        const std::size_t count =
-            left < piece.size() ? static_cast<std::size_t>(left) : piece.size();
-        if (!platform::read_file_at(file, at, piece.data(), count)) return false;
-        crc = line_info::crc32({piece.data(), count}, crc);
-        at += count;
-    }
-    return crc == expected;
-}
-
-// Whether the candidate proves to be the image's own, the way its place asks.
-bool proves_own(line_info::debug_file_place place, const line_info::debug_file_query& query,
-                line_info_file& candidate, const line_info::image_layout& layout) {
-    switch (line_info::proof_at(place, query)) {
-        case line_info::debug_file_proof::build_id:
-            return line_info::carries_build_id(candidate.file(), layout, query);
-        case line_info::debug_file_proof::crc32:
-            return crc_matches(candidate.opened, query.link.crc);
-        case line_info::debug_file_proof::none: break;
-    }
-    return false;
-}
-
 // The line sections of the file at one place, when it is there and proves to be the image's own.
 // Its line sections are read only once it has proved so: they cost memory and, compressed, time.
 // One whose sections cannot be read serves no better than a missing one.
@@ -107,21 +72,20 @@ bool search_place(line_info::debug_file_place place, const line_info::debug_file
     if (!candidate.opened.opened) return false;
     const line_info::image_layout layout = line_info::find_debug_sections(candidate.file());
     if (layout.reason != line_info::failure::none) return false;
-    if (!proves_own(place, query, candidate, layout)) return false;
+    if (!line_info::proves_to_be_own(place, query, candidate.file(), layout)) return false;
     found = line_info::plain_line_sections(candidate.file(), layout);
     return found.reason == line_info::failure::none;
 }
 
-// A program without usable line information: the reason is all there is to tell.
-located_line_info not_found(line_info::failure reason) {
-    return {.reason = reason, .sections = {}, .load_bias = 0};
-}
+// A program without usable line information.
+constexpr located_line_info not_found{
+    .state = line_info_state::unreadable, .sections = {}, .load_bias = 0};
 
 // The found sections, with the bias of the running image from the base that the program's own
 // file records: a debug file's addresses are the image's.
 located_line_info located(const line_info::line_sections& found, std::uint64_t recorded_base) {
-    if (found.reason != line_info::failure::none) return not_found(found.reason);
-    return {.reason = line_info::failure::none,
+    if (found.reason != line_info::failure::none) return not_found;
+    return {.state = line_info_state::usable,
             .sections = found.sections,
             .load_bias = platform::image_base() - static_cast<std::uintptr_t>(recorded_base)};
 }
@@ -130,19 +94,19 @@ located_line_info located(const line_info::line_sections& found, std::uint64_t r
 
 located_line_info locate_program_line_info() {
     line_info_file own(platform::own_image_path());
-    if (!own.opened.opened) return not_found(line_info::failure::unreadable_file);
+    if (!own.opened.opened) return not_found;
     const line_info::image_layout image = line_info::find_debug_sections(own.file());
     if (image.reason == line_info::failure::none) {
         return located(line_info::plain_line_sections(own.file(), image), image.recorded_base);
     }
-    if (image.reason != line_info::failure::no_line_section) return not_found(image.reason);
+    if (image.reason != line_info::failure::no_line_section) return not_found;
     const line_info::debug_file_query query =
         line_info::debug_file_query_of(own.file(), image, platform::own_path(), host_layout());
     line_info::line_sections found;
     for (const line_info::debug_file_place place : line_info::debug_file_places) {
         if (search_place(place, query, found)) return located(found, image.recorded_base);
     }
-    return not_found(image.reason);
+    return not_found;
 }
 
 }  // namespace console

@@ -52,17 +52,19 @@ void* arena_allocate(void* opaque, uInt items, uInt size) {
 
 void arena_release(void*, void*) {}
 
-// Runs an initialised stream over all of `stream` into all of `out` in one call: both are below
-// most_section_size, so zlib's 32-bit counts hold them whole, and with everything handed over at
-// once Z_FINISH lets zlib write straight into the output without a window of its own.
-failure run_inflate(z_stream& z, byte_span stream, std::span<std::uint8_t> out) {
+// Runs an initialised stream over all of `stream` into `out`, which holds the declared size and
+// zlib_output_room past it, in one call: both are below most_section_size plus that room, so
+// zlib's 32-bit counts hold them whole, and with everything handed over at once Z_FINISH lets zlib
+// write straight into the output without a window of its own.
+failure run_inflate(z_stream& z, byte_span stream, std::span<std::uint8_t> out,
+                    std::size_t declared) {
     z.next_in = stream.bytes;
     z.next_out = out.data();
     z.avail_in = static_cast<uInt>(stream.size);
     z.avail_out = static_cast<uInt>(out.size());
     const int status = inflate(&z, Z_FINISH);
     if (status == Z_STREAM_END) {
-        return z.avail_out == 0 ? failure::none : failure::expanded_size_mismatch;
+        return z.total_out == declared ? failure::none : failure::expanded_size_mismatch;
     }
     // Stuck with no room left and input still to go: the stream holds more than declared.
     if (status == Z_BUF_ERROR && z.avail_out == 0 && z.avail_in != 0) {
@@ -73,7 +75,7 @@ failure run_inflate(z_stream& z, byte_span stream, std::span<std::uint8_t> out) 
     return failure::bad_compressed_data;
 }
 
-failure inflate_into(byte_span stream, std::span<std::uint8_t> out,
+failure inflate_into(byte_span stream, std::span<std::uint8_t> out, std::size_t declared,
                      std::span<std::uint8_t> workspace) {
     arena space{workspace.data(), workspace.size()};
     z_stream z{};
@@ -83,7 +85,7 @@ failure inflate_into(byte_span stream, std::span<std::uint8_t> out,
     const int started = inflateInit(&z);
     if (started == Z_MEM_ERROR) return failure::out_of_expansion_memory;
     if (started != Z_OK) return failure::bad_compressed_data;
-    const failure result = run_inflate(z, stream, out);
+    const failure result = run_inflate(z, stream, out, declared);
     inflateEnd(&z);
     return result;
 }
@@ -242,16 +244,17 @@ plain_section expanded(const image_file& file, const coded_bytes& coded,
     const failure unusable = coding_failure(coded.coding);
     if (unusable != failure::none) return unmade(unusable);
     if (!plausible_size(coded)) return unmade(failure::implausible_size);
-    const std::span<std::uint8_t> out =
-        file.memory(file.source, static_cast<std::size_t>(coded.plain_size));
-    if (out.size() != coded.plain_size || !workspace_for(coded.coding, file, workspace)) {
+    const auto declared = static_cast<std::size_t>(coded.plain_size);
+    const std::size_t room = coded.coding == section_coding::zlib ? zlib_output_room : 0;
+    const std::span<std::uint8_t> out = file.memory(file.source, declared + room);
+    if (out.size() != declared + room || !workspace_for(coded.coding, file, workspace)) {
         return unmade(failure::out_of_expansion_memory);
     }
     const failure decoded = coded.coding == section_coding::zlib
-                                ? inflate_into(coded.stream, out, workspace)
+                                ? inflate_into(coded.stream, out, declared, workspace)
                                 : decode_zstd_into(coded.stream, out, workspace);
     if (decoded != failure::none) return unmade(decoded);
-    return made({out.data(), out.size()});
+    return made({out.data(), declared});
 }
 
 // A found section of no bytes still counts as found: its bytes are empty, not absent.
@@ -291,12 +294,18 @@ line_sections plain_line_sections(const image_file& file, const image_layout& la
         const stored_section& stored;
         byte_span& plain;
     } wanted[] = {{layout.line, result.sections.line},
-                  {layout.line_str, result.sections.line_str},
-                  {layout.str, result.sections.str}};
+                  {layout.line_str, result.sections.line_str}};
     for (const auto& [stored, plain] : wanted) {
         const plain_section bytes = plain_bytes(file, layout, stored, workspace);
         if (bytes.reason != failure::none) return unmade_sections(bytes.reason);
         plain = bytes.bytes;
+    }
+    // Only a table that names a string in .debug_str reads it, and only such a table fails with
+    // it: the other tables are read as they are.
+    if (names_debug_str(result.sections)) {
+        const plain_section str = plain_bytes(file, layout, layout.str, workspace);
+        result.sections.str = str.bytes;
+        result.sections.str_failure = str.reason;
     }
     return result;
 }

@@ -23,6 +23,13 @@ inline constexpr std::uint64_t most_section_size = std::uint64_t{1} << 30;
 // run of zeros compresses to almost nothing), so there only the ceiling holds.
 inline constexpr std::uint64_t most_zlib_expansion_per_byte = 1032;
 
+// The memory that zlib's output is given past a section's declared size: zlib decodes in its fast
+// loop only while the longest match that deflate writes (258 bytes) still fits, and the last 258
+// bytes, decoded symbol by symbol, cost several times as much. For the few hundred bytes of the
+// quiz's line sections that is about a third of their expansion. A stream that holds more than
+// declared still shows: it ends past the declared size or does not end.
+inline constexpr std::size_t zlib_output_room = 258;
+
 // What a codec's state takes of the memory asked for it: zlib's inflate state (7 KiB in Debian
 // 12's zlib) and, when a stream is inflated in more than one call, its 32 KiB window; zstd's
 // decoding context is what ZSTD_estimateDCtxSize gives (94 KiB in Debian 12's libzstd). Either
@@ -41,9 +48,11 @@ struct plain_section {
 plain_section plain_bytes(const image_file& file, const image_layout& layout,
                           const stored_section& section, std::span<std::uint8_t>& workspace);
 
-// The plain bytes of the three line sections of a file whose layout has a line table, with its
-// byte order and code ranges: what the lookup reads. A section that cannot be made plain fails
-// them all, with its reason.
+// The plain bytes of the line sections of a file whose layout has a line table, with its byte
+// order and code ranges: what the lookup reads. A .debug_line or .debug_line_str that cannot be
+// made plain fails them all, with its reason. .debug_str is read only when a unit header names a
+// string in it, and one that cannot be made plain fails only the tables that name one: its
+// reason is kept beside the sections.
 struct line_sections {
     failure reason = failure::none;
     debug_sections sections;  // empty unless the reason is failure::none

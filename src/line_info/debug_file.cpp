@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include "line_info/byte_reader.h"
-#include "line_info/compressed_section.h"
 #include "line_info/failure.h"
 #include "line_info/format_constants.h"
 #include "line_info/image_file.h"
@@ -120,6 +119,58 @@ bool debug_link_path(debug_file_place place, const debug_file_query& query, path
     return builder.finish();
 }
 
+// A mark's bytes as the file stores them: the search refuses a compressed one, so none is
+// expanded.
+byte_reader marks_of(const image_file& file, const image_layout& layout,
+                     const stored_section& section, read_status& status) {
+    if (!section.found) return reader_over({}, layout.big_endian, failure::truncated_image, status);
+    return read_part(file, section.offset, section.size, failure::section_outside_image,
+                     layout.big_endian, status);
+}
+
+// How a file found at a place proves to be the image's own. Where the image carries a build ID,
+// a file at any place must carry the same one: a debug file that has been processed again
+// (compressed, stripped further) keeps its build ID but not its CRC. Only an image without one
+// (a PE file, one linked with --build-id=none) has its files at the debug link's places proved by
+// the link's CRC-32 of the whole file.
+enum class debug_file_proof : std::uint8_t { build_id, crc32, none };
+
+debug_file_proof proof_at(debug_file_place place, const debug_file_query& query) {
+    if (query.build_id.size != 0) return debug_file_proof::build_id;
+    if (place != debug_file_place::by_build_id && query.link.found) return debug_file_proof::crc32;
+    return debug_file_proof::none;
+}
+
+bool carries_build_id(const image_file& candidate, const image_layout& layout,
+                      const debug_file_query& query) {
+    const byte_span id = build_id_of(candidate, layout);
+    return id.size != 0 && same_bytes(id, query.build_id);
+}
+
+// The CRC-32 of the whole file, read piece by piece into one piece of the file's memory; none
+// when the piece cannot be had or a read fails.
+struct whole_file_crc {
+    bool read = false;
+    std::uint32_t crc = 0;
+};
+
+whole_file_crc crc_of_file(const image_file& file) {
+    const std::size_t piece_size =
+        file.size < crc32_piece_size ? static_cast<std::size_t>(file.size) : crc32_piece_size;
+    const std::span<std::uint8_t> piece = file.memory(file.source, piece_size);
+    if (piece.size() != piece_size) return {};
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = 0; at < file.size;) {
+        const std::uint64_t left = file.size - at;
+        const std::span<std::uint8_t> next =
+            piece.first(left < piece.size() ? static_cast<std::size_t>(left) : piece.size());
+        if (!file.read(file.source, at, next)) return {};
+        crc = crc32({next.data(), next.size()}, crc);
+        at += next.size();
+    }
+    return {.read = true, .crc = crc};
+}
+
 }  // namespace
 
 byte_span build_id_in(byte_span notes, bool big_endian) {
@@ -168,32 +219,34 @@ bool debug_file_path_for(debug_file_place place, const debug_file_query& query,
 }
 
 byte_span build_id_of(const image_file& file, const image_layout& layout) {
-    std::span<std::uint8_t> no_workspace;  // a note is never compressed
-    const plain_section note = plain_bytes(file, layout, layout.build_id_note, no_workspace);
-    return note.reason == failure::none ? build_id_in(note.bytes, layout.big_endian) : byte_span{};
+    read_status status;
+    const byte_reader note = marks_of(file, layout, layout.build_id_note, status);
+    return status.reason == failure::none ? build_id_in(note.span(), layout.big_endian)
+                                          : byte_span{};
 }
 
 debug_file_query debug_file_query_of(const image_file& file, const image_layout& image,
                                      std::string_view program_path, debug_file_layout layout) {
-    std::span<std::uint8_t> no_workspace;
-    const plain_section link = plain_bytes(file, image, image.debug_link, no_workspace);
+    read_status status;
+    const byte_reader link = marks_of(file, image, image.debug_link, status);
     return {.build_id = build_id_of(file, image),
-            .link = link.reason == failure::none ? debug_link_in(link.bytes, image.big_endian)
-                                                 : debug_link{},
+            .link = status.reason == failure::none ? debug_link_in(link.span(), image.big_endian)
+                                                   : debug_link{},
             .program_path = program_path,
             .layout = layout};
 }
 
-debug_file_proof proof_at(debug_file_place place, const debug_file_query& query) {
-    if (query.build_id.size != 0) return debug_file_proof::build_id;
-    if (place != debug_file_place::by_build_id && query.link.found) return debug_file_proof::crc32;
-    return debug_file_proof::none;
-}
-
-bool carries_build_id(const image_file& candidate, const image_layout& layout,
-                      const debug_file_query& query) {
-    const byte_span id = build_id_of(candidate, layout);
-    return id.size != 0 && same_bytes(id, query.build_id);
+bool proves_to_be_own(debug_file_place place, const debug_file_query& query,
+                      const image_file& candidate, const image_layout& layout) {
+    switch (proof_at(place, query)) {
+        case debug_file_proof::build_id: return carries_build_id(candidate, layout, query);
+        case debug_file_proof::crc32: {
+            const whole_file_crc whole = crc_of_file(candidate);
+            return whole.read && whole.crc == query.link.crc;
+        }
+        case debug_file_proof::none: break;
+    }
+    return false;
 }
 
 }  // namespace line_info

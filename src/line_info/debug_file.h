@@ -38,7 +38,7 @@ bool is_plain_file_name(std::string_view name);
 // so that a file is checked piece by piece.
 std::uint32_t crc32(byte_span bytes, std::uint32_t running = 0);
 
-// The most that one piece of a file's CRC-32 is read in.
+// The most that one piece of a file's CRC-32 is read in: a smaller file is read in one.
 inline constexpr std::size_t crc32_piece_size = std::size_t{64} * 1024;
 
 // How a host lays out the places of debug files.
@@ -91,16 +91,15 @@ byte_span build_id_of(const image_file& file, const image_layout& layout);
 debug_file_query debug_file_query_of(const image_file& file, const image_layout& image,
                                      std::string_view program_path, debug_file_layout layout);
 
-// How a file found at a place proves to be the image's own. Where the image carries a build ID,
-// a file at any place must carry the same one: a debug file that has been processed again
-// (compressed, stripped further) keeps its build ID but not its CRC. Only an image without one
-// (a PE file, one linked with --build-id=none) has its files at the debug link's places proved by
-// the link's CRC-32 of the whole file, which the caller reckons piece by piece.
-enum class debug_file_proof : std::uint8_t { build_id, crc32, none };
-debug_file_proof proof_at(debug_file_place place, const debug_file_query& query);
-
-// Whether a candidate whose sections were found carries the image's build ID.
-bool carries_build_id(const image_file& candidate, const image_layout& layout,
-                      const debug_file_query& query);
+// Whether a candidate found at `place`, whose sections were found, proves to be the image's own.
+// Where the image carries a build ID, a file at any place must carry the same one: a debug file
+// that has been processed again (compressed, stripped further) keeps its build ID but not its
+// CRC, and a file without one is refused. Only an image without one (a PE file, one linked with
+// --build-id=none) has its files at the debug link's places proved by the link's CRC-32 of the
+// whole file, read piece by piece into one piece of the candidate's memory: that proof reads the
+// whole candidate, up to the largest file that its caller opens. At the build ID's place such an
+// image proves no file.
+bool proves_to_be_own(debug_file_place place, const debug_file_query& query,
+                      const image_file& candidate, const image_layout& layout);
 
 }  // namespace line_info

@@ -31,6 +31,7 @@ enum class failure : std::uint8_t {
                              // 1 operation per instruction
     header_length_mismatch,  // the directory and file tables do not end where header_length says
     unknown_form,            // a DWARF 5 entry format names a form that a line table cannot hold
+    entry_format_without_path,  // a DWARF 5 directory or file entry format without DW_LNCT_path
     string_outside_section,  // a name's offset or terminator lies outside its section
     bad_set_address,         // a DW_LNE_set_address operand of no byte or more than 8
     bad_extended_length,     // a known extended opcode whose operands do not end at its length

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "line_info/byte_reader.h"
@@ -9,10 +10,11 @@
 namespace line_info {
 namespace {
 
-byte_span part_in_place(void* source, std::uint64_t offset, std::size_t count) {
+bool copy_out(void* source, std::uint64_t offset, std::span<std::uint8_t> buffer) {
     const auto& image = *static_cast<const image_in_memory*>(source);
-    if (offset > image.bytes.size || count > image.bytes.size - offset) return {};
-    return {image.bytes.bytes + offset, count};
+    if (offset > image.bytes.size || buffer.size() > image.bytes.size - offset) return false;
+    if (!buffer.empty()) std::memcpy(buffer.data(), image.bytes.bytes + offset, buffer.size());
+    return true;
 }
 
 std::span<std::uint8_t> spare_memory(void* source, std::size_t count) {
@@ -25,9 +27,15 @@ std::span<std::uint8_t> spare_memory(void* source, std::size_t count) {
 
 }  // namespace
 
+byte_span kept_part(const image_file& file, std::uint64_t offset, std::size_t count) {
+    const std::span<std::uint8_t> room = file.memory(file.source, count);
+    if (room.size() != count || !file.read(file.source, offset, room)) return {};
+    return {room.data(), count};
+}
+
 image_file file_of(image_in_memory& image) {
     return {.size = image.bytes.bytes == nullptr ? 0 : image.bytes.size,
-            .read = part_in_place,
+            .read = copy_out,
             .memory = spare_memory,
             .source = &image};
 }

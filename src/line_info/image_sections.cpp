@@ -69,13 +69,12 @@ section_slot slot_for(std::string_view name, image_layout& layout) {
 }
 
 // The first section of a wanted name that has its bytes in the file wins, compressed or not.
-void keep(const section_slot& slot, std::uint64_t offset, std::uint64_t size, std::uint64_t flags,
+void keep(const section_slot& slot, std::uint64_t offset, std::uint64_t size,
           section_compression compression) {
     if (slot.section->found) return;
     *slot.section = {.found = true,
                      .offset = offset,
                      .size = size,
-                     .flags = flags,
                      .compression = slot.renamed ? section_compression::renamed : compression};
 }
 
@@ -183,7 +182,7 @@ void keep_elf_section(const file_parts& file, const elf_section& section,
     const bool inside = section.sh_offset <= file.file.size &&
                         section.sh_size <= file.file.size - section.sh_offset;
     if (!file.require(inside, failure::section_outside_image)) return;
-    keep(slot, section.sh_offset, section.sh_size, section.sh_flags,
+    keep(slot, section.sh_offset, section.sh_size,
          flagged ? section_compression::compression_header : section_compression::none);
 }
 
@@ -333,8 +332,7 @@ void keep_pe_section(const file_parts& file, byte_reader header, const section_s
     if (raw_size == 0) return;
     const bool inside = raw_offset <= file.file.size && raw_size <= file.file.size - raw_offset;
     if (!file.require(inside, failure::section_outside_image)) return;
-    keep(slot, raw_offset, raw_size, field_value(header, Characteristics),
-         section_compression::none);
+    keep(slot, raw_offset, raw_size, section_compression::none);
 }
 
 void find_pe_sections(const file_parts& file, byte_reader& dos_header, image_layout& layout) {
@@ -393,7 +391,7 @@ byte_reader read_part(const image_file& file, std::uint64_t offset, std::uint64_
         return piece;
     }
     if (count == 0) return piece;
-    const byte_span bytes = file.read(file.source, offset, static_cast<std::size_t>(count));
+    const byte_span bytes = kept_part(file, offset, static_cast<std::size_t>(count));
     if (bytes.bytes == nullptr) {
         piece.fail(failure::unreadable_file);
         return piece;
@@ -421,11 +419,6 @@ image_layout find_debug_sections(const image_file& file) {
     if (status.reason != failure::none) return failed_search(status.reason);
     if (!found.line.found) return without_line_table(found);
     return found;
-}
-
-image_layout find_debug_sections(byte_span image) {
-    image_in_memory in_memory{.bytes = image, .spare = {}};
-    return find_debug_sections(file_of(in_memory));
 }
 
 }  // namespace line_info

@@ -22,7 +22,6 @@ struct stored_section {
     bool found = false;
     std::uint64_t offset = 0;  // of its bytes in the file
     std::uint64_t size = 0;    // of its bytes in the file, a compression header's included
-    std::uint64_t flags = 0;   // sh_flags, or a PE section's Characteristics
     section_compression compression = section_compression::none;
 };
 
@@ -48,11 +47,9 @@ struct image_layout {
 // marks, which name and prove its separate debug file.
 image_layout find_debug_sections(const image_file& file);
 
-// The same for an image in memory that has no compressed section to expand.
-image_layout find_debug_sections(byte_span image);
-
-// The bytes of a part of the file as a bounds-checked cursor: `outside` when the part does not
-// lie within the file, failure::unreadable_file when it cannot be had. The cursor's reads past
+// The bytes of a part of the file, kept in the file's memory, as a bounds-checked cursor:
+// `outside` when the part does not lie within the file, failure::unreadable_file when there is no
+// memory for it or it cannot be read. The cursor's reads past
 // its end are failure::truncated_image.
 byte_reader read_part(const image_file& file, std::uint64_t offset, std::uint64_t count,
                       failure outside, bool big_endian, read_status& status);

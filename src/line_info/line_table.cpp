@@ -19,10 +19,16 @@ namespace {
 
 using namespace format_constants;
 
+// How names given as offsets into a string section are read: looked up, or stepped over while
+// the headers are looked over for the forms they name, before .debug_str is read.
+enum class strp_reading : std::uint8_t { look_up, step_over };
+
 // What a unit needs for decoding the forms of its DWARF 5 entries.
 struct form_context {
     byte_reader line_str;
     byte_reader str;
+    failure str_failure = failure::none;  // why .debug_str cannot serve, when it cannot
+    strp_reading strp = strp_reading::look_up;
     std::uint8_t offset_size = 4;
 };
 
@@ -45,6 +51,19 @@ form_value string_at_offset(byte_reader& entries, byte_reader strings, std::uint
     return text_value(strings.string_at(offset));
 }
 
+// A name in .debug_str. A look over the headers steps over it, and finds no name.
+form_value strp_value(byte_reader& entries, const form_context& context) {
+    if (context.strp == strp_reading::step_over) {
+        entries.skip(context.offset_size);
+        return {};
+    }
+    if (context.str_failure != failure::none) {
+        entries.fail(context.str_failure);
+        return {};
+    }
+    return string_at_offset(entries, context.str, context.offset_size);
+}
+
 // Every supported form takes at least one byte, which bounds the entry loops by the bytes left.
 // False once anything failed: an unknown form, a bad string offset or too few bytes.
 bool read_form(byte_reader& entries, std::uint8_t form, const form_context& context,
@@ -53,11 +72,13 @@ bool read_form(byte_reader& entries, std::uint8_t form, const form_context& cont
     switch (form) {
         case DW_FORM_string: value = text_value(entries.c_string()); break;
         case DW_FORM_line_strp:
+            if (context.strp == strp_reading::step_over) {
+                entries.skip(context.offset_size);
+                break;
+            }
             value = string_at_offset(entries, context.line_str, context.offset_size);
             break;
-        case DW_FORM_strp:
-            value = string_at_offset(entries, context.str, context.offset_size);
-            break;
+        case DW_FORM_strp: value = strp_value(entries, context); break;
         // Names in the string-offsets table would need the unit's base from .debug_info: no name.
         case DW_FORM_strx: entries.uleb(); break;
         case DW_FORM_strx1: entries.skip(1); break;
@@ -135,19 +156,40 @@ bool walk_v5_entries(byte_reader& entries, const entry_format& format, std::uint
     return true;
 }
 
-// Reads a table's format and checks each entry, leaving `header` past the table.
-bool read_v5_table(byte_reader& header, const form_context& context, entry_table& table) {
-    table.format.count = header.u8();
-    for (std::uint8_t f = 0; f < table.format.count; ++f) {
-        table.format.field[f].content = small_code(header.uleb());
-        table.format.field[f].form = small_code(header.uleb());
+bool format_holds(const entry_format& format, std::uint8_t content) {
+    for (std::uint8_t f = 0; f < format.count; ++f) {
+        if (format.field[f].content == content) return true;
     }
+    return false;
+}
+
+bool format_names_str(const entry_format& format) {
+    for (std::uint8_t f = 0; f < format.count; ++f) {
+        if (format.field[f].form == DW_FORM_strp) return true;
+    }
+    return false;
+}
+
+// Reads a table's format and checks each entry, leaving `header` past the table. Every directory
+// and file entry has a path (6.2.4.1): a format without one is a garbled header, whose entries
+// would be read at the wrong widths or named by nothing.
+void read_entry_format(byte_reader& header, entry_format& format) {
+    format.count = header.u8();
+    for (std::uint8_t f = 0; f < format.count; ++f) {
+        format.field[f].content = small_code(header.uleb());
+        format.field[f].form = small_code(header.uleb());
+    }
+}
+
+bool read_v5_table(byte_reader& header, const form_context& context, entry_table& table) {
+    read_entry_format(header, table.format);
     table.count = header.uleb();
     table.entries = header;
     if (header.failed()) return false;
-    // Without a format the entries hold no bytes; there is nothing to check, and a huge count
-    // must not become a long loop.
-    if (table.format.count == 0) return true;
+    if (!header.require(table.count == 0 || format_holds(table.format, DW_LNCT_path),
+                        failure::entry_format_without_path)) {
+        return false;
+    }
     file_entry last;
     return walk_v5_entries(header, table.format, table.count, context, last);
 }
@@ -157,7 +199,6 @@ bool v5_entry_at(const entry_table& table, std::uint64_t index, const form_conte
                  file_entry& entry) {
     entry = file_entry{};
     if (index >= table.count) return false;
-    if (table.format.count == 0) return true;
     byte_reader entries = table.entries;
     return walk_v5_entries(entries, table.format, index + 1, context, entry);
 }
@@ -568,15 +609,23 @@ source_position position_of(const unit_header& unit, const row& found) {
     return position;
 }
 
+form_context string_sections(const debug_sections& sections, strp_reading strp,
+                             read_status& status) {
+    return {.line_str = reader_over(sections.line_str, sections.big_endian,
+                                    failure::string_outside_section, status),
+            .str = reader_over(sections.str, sections.big_endian, failure::string_outside_section,
+                               status),
+            .str_failure = sections.str_failure,
+            .strp = strp,
+            .offset_size = 4};
+}
+
 // One pass over every unit for at most addresses_per_pass addresses; the reason of the first
 // failure, or none.
 failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> addresses,
                  std::span<lookup_result> results) {
     read_status status;
-    const form_context strings{
-        reader_over(sections.line_str, sections.big_endian, failure::string_outside_section,
-                    status),
-        reader_over(sections.str, sections.big_endian, failure::string_outside_section, status), 4};
+    const form_context strings = string_sections(sections, strp_reading::look_up, status);
     byte_reader section =
         reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
     if (section.at_end()) return failure::no_line_section;
@@ -606,7 +655,43 @@ failure run_pass(const debug_sections& sections, std::span<const std::uint64_t> 
     return failure::none;
 }
 
+// Whether a unit's tables name a string in .debug_str, read as far as the file table's format
+// and count and no further: the file entries after it, and the line program, say nothing of it.
+// Names are stepped over unread. False too when the unit cannot be read that far; `section`
+// moves past the unit either way.
+bool unit_names_str(byte_reader& section, form_context context) {
+    unit_header unit;
+    const std::uint64_t unit_length = read_unit_length(section, context.offset_size);
+    byte_reader body = section.child(unit_length);
+    unit.version = body.u16();
+    if (body.failed() || unit.version < 5) return false;
+    body.skip(2);  // address and segment selector sizes
+    byte_reader header = body.child(body.unsigned_of(context.offset_size));
+    if (body.failed() || !read_header_fields(header, unit) ||
+        !read_v5_table(header, context, unit.directories)) {
+        return false;
+    }
+    read_entry_format(header, unit.files.format);
+    unit.files.count = header.uleb();
+    if (header.failed()) return false;
+    return (unit.directories.count != 0 && format_names_str(unit.directories.format)) ||
+           (unit.files.count != 0 && format_names_str(unit.files.format));
+}
+
 }  // namespace
+
+// A unit that cannot be read as far as its formats ends the look: the lookup fails there whatever
+// .debug_str holds, and a unit before it that names .debug_str has been seen.
+bool names_debug_str(const debug_sections& sections) {
+    read_status status;
+    const form_context strings = string_sections(sections, strp_reading::step_over, status);
+    byte_reader section =
+        reader_over(sections.line, sections.big_endian, failure::truncated_unit, status);
+    while (!section.at_end() && !section.failed()) {
+        if (unit_names_str(section, strings)) return true;
+    }
+    return false;
+}
 
 void look_up(const debug_sections& sections, std::span<const std::uint64_t> addresses,
              std::span<lookup_result> results) {

@@ -43,7 +43,15 @@ struct debug_sections {
     byte_span str;            // .debug_str (names given by DW_FORM_strp)
     bool big_endian = false;  // the byte order of the image, which the DWARF data follows
     code_ranges code;
+    // Why .debug_str could not be made plain, when it could not: a header that names a string
+    // in it then cannot be read, and one that does not is read as ever.
+    failure str_failure = failure::none;
 };
+
+// Whether a unit header of .debug_line names a string in .debug_str (DW_FORM_strp), as far as
+// the units can be read: only then is .debug_str needed. GCC and clang name their files through
+// .debug_line_str or in the header itself, and .debug_str is the largest of the three sections.
+bool names_debug_str(const debug_sections& sections);
 
 // Where an address lies in the sources.
 struct source_position {

@@ -5,7 +5,9 @@ PE file holds. The report reads them wherever it looks for a line table, in the 
 image and in a separate debug file, and writes the same report as the plain program does.
 
 A compressed section whose headers lie, or whose stream is cut short, cannot be read: the report
-then takes the plain form, and the stop still ends at once. So does a debug file far larger than
+then takes the plain form, and the stop still ends at once. The tool chain's line tables name their
+files through .debug_line_str or in their own headers, so a damaged .debug_str is never read and
+the report names its lines as ever. So does a debug file far larger than
 any the report reads, and one that another process cuts short and writes anew while the program
 stops: the program must never end by a signal, whatever it finds."""
 
@@ -316,8 +318,8 @@ class CompressedSections(StrippedProgram):
         if unusable:
             harness.missing_prerequisite(self, unusable)
 
-    def assert_plain_in_time(self, finished, seconds):
-        self.assert_report(finished, self.plain_report())
+    def assert_plain_in_time(self, finished, seconds, expected=None):
+        self.assert_report(finished, self.plain_report() if expected is None else expected)
         self.assertLessEqual(seconds, self.stop_seconds,
                              "the stop took %.2f s of processor time" % seconds)
 
@@ -373,11 +375,14 @@ class CompressedSections(StrippedProgram):
                     image = harness.program_image(path)
                     for name in compressed_read_sections(image, form.ch_type):
                         compressed = compressed_section(image, name, form.ch_type)
+                        # No line table of the program names a string in .debug_str.
+                        expected = self.same_report() if name == ".debug_str" else None
                         for damage, _, patches in [d for d in DAMAGES if form.ch_type in d[1]]:
                             with self.subTest(where=where, section=name, damage=damage):
                                 program, wrapper = laid(
                                     damaged(image.data, patches(image.data, compressed)))
-                                self.assert_plain_in_time(*timed(harness.stdout_full_run, program, wrapper))
+                                self.assert_plain_in_time(
+                                    *timed(harness.stdout_full_run, program, wrapper), expected)
 
     def test_sparse_debug_file_of_4_gib_gives_the_plain_form_at_once(self):
         debug_file = self.compressed_debug_file(self.packaged_form())

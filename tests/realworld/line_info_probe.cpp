@@ -41,6 +41,7 @@ const char* name_of(line_info::failure reason) {
         case failure::bad_header_field: return "bad_header_field";
         case failure::header_length_mismatch: return "header_length_mismatch";
         case failure::unknown_form: return "unknown_form";
+        case failure::entry_format_without_path: return "entry_format_without_path";
         case failure::string_outside_section: return "string_outside_section";
         case failure::bad_set_address: return "bad_set_address";
         case failure::bad_extended_length: return "bad_extended_length";

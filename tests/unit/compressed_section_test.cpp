@@ -110,13 +110,16 @@ std::size_t largest_workspace() {
 }
 
 // An image in memory with the spare memory that its sections expand into, as the caller owns it.
+// `spare_size` is what the expansion takes: the stored bytes of the line sections, which are
+// read into the same memory first, have their room on top of it, and the headers have memory of
+// their own.
 struct image_for_test {
     bytes image;
     std::vector<std::uint8_t> spare;
     line_info::image_in_memory in_memory;
 
     image_for_test(bytes b, std::size_t spare_size, std::size_t misalignment = 0)
-        : image(std::move(b)), spare(spare_size + misalignment) {
+        : image(std::move(b)), spare(spare_size + stored_size() + misalignment) {
         in_memory = {.bytes = {image.data(), image.size()},
                      .spare = std::span<std::uint8_t>(spare).subspan(misalignment),
                      .used = 0};
@@ -124,8 +127,17 @@ struct image_for_test {
     image_for_test(const image_for_test&) = delete;
 
     line_info::image_file file() { return line_info::file_of(in_memory); }
-    image_layout layout() { return line_info::find_debug_sections(file()); }
+    image_layout layout() const {
+        std::vector<std::uint8_t> headers(image.size());
+        line_info::image_in_memory read{.bytes = {image.data(), image.size()}, .spare = headers};
+        return line_info::find_debug_sections(line_info::file_of(read));
+    }
     line_info::line_sections plain() { return line_info::plain_line_sections(file(), layout()); }
+
+    std::size_t stored_size() const {
+        const image_layout found = layout();
+        return found.line.size + found.line_str.size + found.str.size;
+    }
 };
 
 std::string text_of(line_info::byte_span span) {
@@ -170,7 +182,6 @@ TEST(CompressionHeader, IsReadInTheClassAndByteOrderOfTheFile) {
                 const image_layout found = image.layout();
                 ASSERT_EQ(found.reason, failure::none);
                 EXPECT_EQ(found.line.compression, section_compression::compression_header);
-                EXPECT_NE(found.line.flags & SHF_COMPRESSED, 0u);
                 const line_info::line_sections plain = image.plain();
                 EXPECT_EQ(plain.reason, expected);
                 if (expected == failure::none) {
@@ -240,33 +251,36 @@ TEST(ExpandedSections, AnswerAsThePlainSectionsDo) {
     }
 }
 
-// The plain bytes of a compressed section lie in the memory given, one section after another
-// with the codec's workspace after the first; that and no byte more is needed.
+// The plain bytes of a compressed section lie in the memory given, beside the stored bytes they
+// are expanded from and the codec's workspace; that and no byte more is needed.
 TEST(ExpandedSections, LieInTheMemoryGivenAndNeedNoMore) {
     const built_sections debug = three_section_table(false);
     const std::size_t total = debug.line.size() + debug.line_str.size() + debug.str.size();
-    const std::size_t needed = total + line_info::zlib_workspace_size;
+    const std::size_t needed =
+        total + 3 * line_info::zlib_output_room + line_info::zlib_workspace_size;
 
     image_for_test exact(elf_with_table(stored_form::zlib, true, false, debug), needed);
     const line_info::line_sections found = exact.plain();
     ASSERT_EQ(found.reason, failure::none);
-    const std::uint8_t* const spare = exact.spare.data();
-    EXPECT_EQ(found.sections.line.bytes, spare);
-    EXPECT_EQ(found.sections.line_str.bytes,
-              spare + debug.line.size() + line_info::zlib_workspace_size);
-    EXPECT_EQ(found.sections.str.bytes,
-              spare + debug.line.size() + line_info::zlib_workspace_size + debug.line_str.size());
-    EXPECT_EQ(exact.in_memory.used, needed);
+    for (const line_info::byte_span section :
+         {found.sections.line, found.sections.line_str, found.sections.str}) {
+        EXPECT_GE(section.bytes, exact.spare.data());
+        EXPECT_LE(section.bytes + section.size, exact.spare.data() + exact.spare.size());
+    }
+    EXPECT_EQ(exact.in_memory.used, exact.spare.size());
 
+    // One byte short, the last section, .debug_str, cannot be expanded, and the table that
+    // names its files there cannot be read.
     image_for_test one_short(elf_with_table(stored_form::zlib, true, false, debug), needed - 1);
-    EXPECT_EQ(one_short.plain().reason, failure::out_of_expansion_memory);
+    const line_info::lookup_result short_of_one =
+        line_info::look_up(one_short.plain().sections, 0x1004);
+    EXPECT_EQ(short_of_one.status, lookup_status::unreadable);
+    EXPECT_EQ(short_of_one.reason, failure::out_of_expansion_memory);
 
-    // Plain sections are shown in place and need none.
+    // Plain sections need no memory but what their bytes are read into.
     image_for_test plain(elf_with_table(stored_form::plain, true, false, debug), 0);
-    const line_info::line_sections shown = plain.plain();
-    ASSERT_EQ(shown.reason, failure::none);
-    EXPECT_GE(shown.sections.line.bytes, plain.image.data());
-    EXPECT_LT(shown.sections.line.bytes, plain.image.data() + plain.image.size());
+    EXPECT_EQ(plain.plain().reason, failure::none);
+    EXPECT_EQ(plain.in_memory.used, plain.spare.size());
 }
 
 // The workspace that each codec asks for serves it wherever it starts.
@@ -330,7 +344,8 @@ std::vector<damage> zlib_damages() {
         {"declared size at 1032 per byte",
          {compressed_line(ELFCOMPRESS_ZLIB, most, stream)},
          failure::expanded_size_mismatch,
-         static_cast<std::size_t>(most) + line_info::zlib_workspace_size},
+         static_cast<std::size_t>(most) + line_info::zlib_output_room +
+             line_info::zlib_workspace_size},
         {"declared size larger than the stream",
          {compressed_line(ELFCOMPRESS_ZLIB, plain.size() + 1, stream)},
          failure::expanded_size_mismatch},

@@ -78,15 +78,18 @@ test_image::elf_section_entry line_section(const char* name, const bytes& plain,
 }
 
 // What `objcopy --only-keep-debug` leaves: the code section without its bytes, at its address,
-// the build-ID note and the debug sections.
+// the build-ID note (none for an empty ID) and the debug sections.
 std::string debug_file(const bytes& build_id, coding form = coding::plain) {
     const test_image::built_sections debug = line_sections();
-    return text_of(test_image::make_elf(
-        true, false,
-        {{".note.gnu.build-id", SHT_NOTE, test_image::build_id_note(build_id), SHF_ALLOC},
-         {".text", SHT_NOBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
-         line_section(".debug_line", debug.line, form),
-         line_section(".debug_line_str", debug.line_str, form)}));
+    std::vector<test_image::elf_section_entry> sections = {
+        {".text", SHT_NOBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
+        line_section(".debug_line", debug.line, form),
+        line_section(".debug_line_str", debug.line_str, form)};
+    if (!build_id.empty()) {
+        sections.insert(sections.begin(), {".note.gnu.build-id", SHT_NOTE,
+                                           test_image::build_id_note(build_id), SHF_ALLOC});
+    }
+    return text_of(test_image::make_elf(true, false, sections));
 }
 
 // The program stripped of its debug sections, with a debug link to a file of the given CRC.
@@ -108,9 +111,11 @@ bytes stripped_image_without_build_id(const std::string& link_name, std::uint32_
 
 // Where a file keeps its .debug_line, as its headers say.
 line_info::stored_section line_section_of(const std::string& file) {
-    return line_info::find_debug_sections(
-               {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()})
-        .line;
+    std::vector<std::uint8_t> spare(file.size());  // the headers are copied into it
+    line_info::image_in_memory in_memory{
+        .bytes = {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()},
+        .spare = spare};
+    return line_info::find_debug_sections(line_info::file_of(in_memory)).line;
 }
 
 // The report's line for one address.
@@ -126,6 +131,7 @@ std::uint32_t crc_of(const std::string& file) {
 
 const std::string own_debug_file = debug_file(own_id);
 const std::string other_debug_file = debug_file(other_id);
+const std::string debug_file_without_build_id = debug_file({});
 
 struct DebugFileSearch : ::testing::Test {
     bytes image = stripped_image("quiz.debug", crc_of(own_debug_file));
@@ -183,6 +189,14 @@ TEST_F(DebugFileSearch, EachPlaceServesWhenItsFileProvesToBeTheProgramsOwn) {
          {{beside, debug_file(own_id, coding::zlib)}},
          found_line,
          {by_build_id, beside}},
+        {"a file without a build ID, whose CRC the link records, at every place",
+         {{by_build_id, debug_file_without_build_id},
+          {beside, debug_file_without_build_id},
+          {in_debug, debug_file_without_build_id},
+          {under_root, debug_file_without_build_id}},
+         plain_line,
+         every_place,
+         debug_file_without_build_id},
         {"another build's file whose CRC the link records, beside the program and in .debug",
          {{beside, other_debug_file}, {in_debug, other_debug_file}},
          plain_line,
@@ -301,6 +315,46 @@ TEST_F(DebugFileSearch, WhereTheOsGivesNoMemoryTheReportTakesThePlainForm) {
         fake_os::os.page_budget = r.budget;
         EXPECT_EQ(line_for(0x401010), r.expected);
     }
+}
+
+// A budget that runs out part way through a compressed debug file, after some pages were granted,
+// gives the plain form, as does every budget short of what the stop needs; from there on the line
+// is found. No file is left open whichever request was refused.
+TEST_F(DebugFileSearch, APageBudgetThatRunsOutPartWayGivesThePlainForm) {
+    // Line sections large enough that their plain bytes and zlib's state take several steps.
+    test_image::unit_shape shape = test_image::shape_with_files(5);
+    shape.directories = {"/comp", std::string(100 * 1024, 'd')};  // the second one unused
+    shape.files = {{"src/quiz_run.h", 0}};
+    shape.program = test_image::one_row(code_start, 0x20, 41, 0);
+    test_image::built_sections debug;
+    test_image::add_unit(debug, shape);
+    const std::string compressed = text_of(test_image::make_elf(
+        true, false,
+        {{".note.gnu.build-id", SHT_NOTE, test_image::build_id_note(own_id), SHF_ALLOC},
+         {".text", SHT_NOBITS, bytes(0x1000), SHF_ALLOC | SHF_EXECINSTR, code_start},
+         line_section(".debug_line", debug.line, coding::zlib),
+         line_section(".debug_line_str", debug.line_str, coding::zlib)}));
+    const std::string found = "  $0000000000401010 line 41 of /comp/src/quiz_run.h";
+    const auto stop_with_budget = [&](std::size_t budget) {
+        SetUp();
+        fake_os::os.files[by_build_id] = compressed;
+        fake_os::os.page_budget = budget;
+        return line_for(0x401010);
+    };
+    ASSERT_EQ(stop_with_budget(~std::size_t{0}), found);
+    const std::size_t needed = fake_os::os.pages_given;
+    ASSERT_GT(needed, 2 * stop_memory_step) << "the stop should need several grants";
+    for (std::size_t budget = 0; budget < needed; budget += 1024) {
+        SCOPED_TRACE(budget);
+        ASSERT_EQ(stop_with_budget(budget).substr(0, plain_line.size() + 1), plain_line);
+        EXPECT_EQ(fake_os::os.open_files, 0);
+        if (budget >= stop_memory_step) {
+            EXPECT_GT(fake_os::os.pages_given, 0u);
+        }
+    }
+    EXPECT_EQ(stop_with_budget(needed - 1), plain_line);
+    EXPECT_EQ(stop_with_budget(needed), found);
+    EXPECT_EQ(fake_os::os.open_files, 0);
 }
 
 // A program without a build ID has its files proved by the debug link's CRC-32, reckoned over

@@ -6,8 +6,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include "image_builder.h"
+#include "line_info/image_file.h"
+#include "line_info/image_sections.h"
 
 namespace {
 
@@ -176,6 +181,109 @@ TEST(DebugFilePaths, APlaceWithoutWhatItNeedsOrThatDoesNotFitIsNoPath) {
     EXPECT_EQ(spoilt, (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "-", "-", "-"}));
     const bytes long_id(line_info::debug_file_path::capacity / 2, 0x11);
     EXPECT_EQ(paths_of(query_for("/q", posix_layout, long_id))[0], "-");
+}
+
+// ---- The proof of a candidate ----
+
+// A candidate as `objcopy --only-keep-debug` leaves one, in memory: its build-ID note when it has
+// an ID, and a .debug_line, padded by a section that makes it larger than two pieces of its
+// CRC-32.
+bytes candidate_file(const bytes& build_id) {
+    std::vector<elf_section_entry> sections = {
+        {".comment", SHT_PROGBITS, bytes(2 * 64 * 1024 + 1000, 0x33)},
+        {".debug_line", SHT_PROGBITS, {1, 2, 3, 4}}};
+    if (!build_id.empty()) {
+        sections.insert(sections.begin(),
+                        {".note.gnu.build-id", SHT_NOTE, build_id_note(build_id), SHF_ALLOC});
+    }
+    return make_elf(true, false, sections);
+}
+
+// zlib's own CRC-32 of the whole file at once: the proof's reckoning, piece by piece, must come to
+// the same.
+std::uint32_t whole_crc(const bytes& file) {
+    return static_cast<std::uint32_t>(::crc32(0, file.data(), static_cast<uInt>(file.size())));
+}
+
+// Whether the candidate, read from memory with `spare` bytes to read its parts into, proves to
+// be the program's own at the place.
+bool proves(line_info::debug_file_place place, const line_info::debug_file_query& query,
+            const bytes& candidate, std::size_t spare_size) {
+    std::vector<std::uint8_t> headers(candidate.size());
+    line_info::image_in_memory searched{.bytes = span_of(candidate), .spare = headers};
+    const line_info::image_layout layout =
+        line_info::find_debug_sections(line_info::file_of(searched));
+    EXPECT_EQ(layout.reason, line_info::failure::none);
+    std::vector<std::uint8_t> spare(spare_size);
+    line_info::image_in_memory in_memory{.bytes = span_of(candidate), .spare = spare};
+    return line_info::proves_to_be_own(place, query, line_info::file_of(in_memory), layout);
+}
+
+TEST(DebugFileProof, IsTheBuildIdWhereTheProgramHasOneAndElseTheLinksCrc) {
+    const bytes other_id = {0xab, 0xcd, 0xef, 0x01, 0x24};
+    const bytes own = candidate_file(id);
+    const bytes other = candidate_file(other_id);
+    const bytes without_id = candidate_file({});
+    bytes last_byte_changed = without_id;
+    last_byte_changed.back() ^= 1;
+    using line_info::debug_file_place;
+    struct row {
+        const char* name;
+        bytes program_id;  // empty: the program has none
+        const bytes* linked;  // the file whose CRC the program's link records
+        const bytes* candidate;
+        bool at_build_id_place;
+        bool at_link_places;
+    };
+    const row rows[] = {
+        {"the program's build ID", id, &other, &own, true, true},
+        {"another build ID, though the link's CRC is its own", id, &other, &other, false, false},
+        {"no build ID where the program has one, though the CRC is right", id, &without_id,
+         &without_id, false, false},
+        {"no build ID in either, the CRC right", {}, &without_id, &without_id, false, true},
+        {"a build ID that the program lacks, the CRC right", {}, &own, &own, false, true},
+        // The byte lies in the last piece, which is shorter than the others.
+        {"no build ID in either, the CRC of the file with its last byte changed", {},
+         &last_byte_changed, &without_id, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const line_info::debug_file_query query{.build_id = span_of(r.program_id),
+                                                .link = {"quiz.debug", whole_crc(*r.linked), true},
+                                                .program_path = "/usr/games/quiz",
+                                                .layout = posix_layout};
+        const std::size_t room = r.candidate->size();
+        EXPECT_EQ(proves(debug_file_place::by_build_id, query, *r.candidate, room),
+                  r.at_build_id_place);
+        for (const debug_file_place place :
+             {debug_file_place::beside_program, debug_file_place::in_debug_subdirectory,
+              debug_file_place::under_system_root}) {
+            EXPECT_EQ(proves(place, query, *r.candidate, room), r.at_link_places);
+        }
+    }
+}
+
+// The CRC is read piece by piece into one piece of the candidate's memory, at most 64 KiB; a file
+// smaller than that is read in one piece of its own size. Where there is no memory for the piece
+// the candidate does not prove.
+TEST(DebugFileProof, TheCrcIsReadIntoOnePieceOfTheCandidatesMemory) {
+    const bytes file = candidate_file({});
+    const line_info::debug_file_query query{.build_id = {},
+                                            .link = {"quiz.debug", whole_crc(file), true},
+                                            .program_path = "/usr/games/quiz",
+                                            .layout = posix_layout};
+    const std::size_t piece = 64 * 1024;
+    EXPECT_TRUE(proves(line_info::debug_file_place::beside_program, query, file, piece));
+    EXPECT_FALSE(proves(line_info::debug_file_place::beside_program, query, file, piece - 1));
+
+    const bytes small = make_elf(true, false, {{".debug_line", SHT_PROGBITS, {1, 2, 3, 4}}});
+    const line_info::debug_file_query small_query{
+        .build_id = {},
+        .link = {"quiz.debug", whole_crc(small), true},
+        .program_path = "/usr/games/quiz",
+        .layout = posix_layout};
+    EXPECT_TRUE(
+        proves(line_info::debug_file_place::beside_program, small_query, small, small.size()));
 }
 
 }  // namespace

@@ -331,7 +331,8 @@ struct garbling {
 
 // Offsets in a DWARF 5 32-bit unit: 0 unit_length, 4 version, 6 address size, 7 segment
 // selector size, 8 header_length, 12 min_inst_length, 13 max_ops, 14 default_is_stmt,
-// 15 line_base, 16 line_range, 17 opcode_base, 18 standard_opcode_lengths, 30 directory format.
+// 15 line_base, 16 line_range, 17 opcode_base, 18 standard_opcode_lengths, 30 directory format
+// (its count, then DW_LNCT_path and its form), 38 file format (its count, then DW_LNCT_path).
 const garbling garblings[] = {
     {"empty_section", [](built_sections& s) { s.line.clear(); }, failure::no_line_section},
     {"truncated_header", [](built_sections& s) { s.line.resize(14), patch_u32(s.line, 0, 10); },
@@ -363,6 +364,11 @@ const garbling garblings[] = {
     {"max_ops_255", [](built_sections& s) { s.line[13] = 255; }, failure::bad_header_field},
     {"opcode_base_0", [](built_sections& s) { s.line[17] = 0; }, failure::bad_header_field},
     {"unknown_form", [](built_sections& s) { s.line[32] = 0x7e; }, failure::unknown_form},
+    // A path's content code turned to 0: the entries would be named by nothing.
+    {"file_format_without_path", [](built_sections& s) { s.line[39] = 0; },
+     failure::entry_format_without_path},
+    {"directory_format_without_path", [](built_sections& s) { s.line[31] = 0; },
+     failure::entry_format_without_path},
     {"line_strp_outside_debug_line_str", [](built_sections& s) { s.line_str.resize(2); },
      failure::string_outside_section},
     {"no_debug_line_str", [](built_sections& s) { s.line_str.clear(); },
@@ -710,16 +716,32 @@ struct found_sections {
     failure reason = failure::none;
     line_info::debug_sections sections;
     std::uint64_t recorded_base = 0;
+    std::vector<std::uint8_t> memory;  // where the sections were read to
 };
 
+// Room for every part that is read, and for any section of a test image expanded.
+std::vector<std::uint8_t> spare_for(const bytes& image) {
+    return std::vector<std::uint8_t>(image.size() + (std::size_t{1} << 20));
+}
+
+line_info::image_layout layout_of(const bytes& image) {
+    std::vector<std::uint8_t> spare = spare_for(image);
+    line_info::image_in_memory in_memory{.bytes = {image.data(), image.size()}, .spare = spare};
+    return line_info::find_debug_sections(line_info::file_of(in_memory));
+}
+
 found_sections found_in(const bytes& image) {
-    line_info::image_in_memory in_memory{.bytes = {image.data(), image.size()}, .spare = {}};
+    found_sections found;
+    found.memory = spare_for(image);
+    line_info::image_in_memory in_memory{.bytes = {image.data(), image.size()},
+                                         .spare = found.memory};
     const line_info::image_file file = line_info::file_of(in_memory);
     const line_info::image_layout layout = line_info::find_debug_sections(file);
     const line_info::line_sections plain = line_info::plain_line_sections(file, layout);
-    return {.reason = layout.reason != failure::none ? layout.reason : plain.reason,
-            .sections = plain.sections,
-            .recorded_base = layout.recorded_base};
+    found.reason = layout.reason != failure::none ? layout.reason : plain.reason;
+    found.sections = plain.sections;
+    found.recorded_base = layout.recorded_base;
+    return found;  // the memory moves with its bytes
 }
 
 bytes read_file(const char* path) {
@@ -758,6 +780,12 @@ std::string text_of(byte_span span) {
     return std::string(reinterpret_cast<const char*>(span.bytes), span.size);
 }
 
+// A section's bytes as the image stores them.
+std::string stored_text(const bytes& image, const line_info::stored_section& section) {
+    if (!section.found) return "(not found)";
+    return std::string(reinterpret_cast<const char*>(image.data()) + section.offset, section.size);
+}
+
 TEST(FindElfSections, FindsTheDebugSectionsInEachClassAndByteOrder) {
     for (bool is64 : {false, true}) {
         for (bool big_endian : {false, true}) {
@@ -775,7 +803,8 @@ TEST(FindElfSections, FindsTheDebugSectionsInEachClassAndByteOrder) {
             ASSERT_EQ(found.reason, failure::none);
             EXPECT_EQ(text_of(found.sections.line), "line");
             EXPECT_EQ(text_of(found.sections.line_str), "names");
-            EXPECT_EQ(text_of(found.sections.str), "str");
+            // .debug_str is found, and read only for a table that names a string in it.
+            EXPECT_EQ(stored_text(elf, layout_of(elf).str), "str");
             EXPECT_EQ(found.sections.big_endian, big_endian);
         }
     }
@@ -829,8 +858,7 @@ TEST(FindElfSections, CompressedSectionsWithoutAReadableHeaderFailTheirExpansion
     const bytes renamed =
         make_elf(false, false, {{".zdebug_line", SHT_PROGBITS, {'Z', 'L', 'I', 'B'}}});
     for (const bytes* image : {&flagged, &flagged_names, &renamed}) {
-        ASSERT_EQ(line_info::find_debug_sections({image->data(), image->size()}).reason,
-                  failure::none);
+        ASSERT_EQ(layout_of(*image).reason, failure::none);
         const found_sections found = found_in(*image);
         EXPECT_EQ(found.reason, failure::bad_compression_header);
         EXPECT_EQ(found.sections.line.bytes, nullptr);
@@ -913,7 +941,7 @@ TEST(FindPeSections, FindsLongNamesThroughTheStringTable) {
         ASSERT_EQ(found.reason, failure::none);
         EXPECT_EQ(found.recorded_base, base);
         EXPECT_EQ(text_of(found.sections.line), "line");  // clipped to the virtual size
-        EXPECT_EQ(text_of(found.sections.str), "str");
+        EXPECT_EQ(stored_text(pe, layout_of(pe).str), "str");
         EXPECT_EQ(text_of(found.sections.line_str), "names");
         EXPECT_FALSE(found.sections.big_endian);
         // The code is the one byte of .text at its virtual address, 0x1000 above the image base.
