@@ -88,6 +88,14 @@ struct PosixFiles : ::testing::Test {
     }
 };
 
+// The lowest descriptor that is free: a descriptor left open by the code under test shows as a
+// higher one.
+int lowest_free_descriptor() {
+    const int fd = fcntl(0, F_DUPFD, 0);
+    if (fd >= 0) close(fd);
+    return fd;
+}
+
 // Bytes that change from position to position, so that a piece read twice, out of place or left
 // out shows.
 std::string patterned(std::size_t size) {
@@ -99,11 +107,13 @@ std::string patterned(std::size_t size) {
 TEST_F(PosixFiles, ARegularFileIsReadWholeAndThroughASymbolicLink) {
     write_file("regular", "debug bytes");
     ASSERT_EQ(symlink(path("regular").c_str(), path("link").c_str()), 0);
+    const int free_before = lowest_free_descriptor();
     for (const char* name : {"regular", "link"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(read_whole(path(name)), 11u);
         EXPECT_EQ(room_text(11), "debug bytes");
         EXPECT_EQ(room[11], untouched);
+        EXPECT_EQ(lowest_free_descriptor(), free_before) << "the file was not closed";
     }
 }
 
@@ -172,11 +182,14 @@ TEST_F(PosixFiles, AnythingButARegularFileWithBytesIsNotOpenedAndNeverWaits) {
     // A FIFO without a writer: a blocking open for reading would wait for ever.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     alarm(10);  // a hang ends the test program instead of the run
+    // A file refused after its open, for what it turned out to be, is closed again.
+    const int free_before = lowest_free_descriptor();
     for (const std::string& p :
          {path("empty"), path("subdirectory"), path("fifo"), path("missing"),
           std::string("/dev/null"), std::string("/dev/zero"), std::string("")}) {
         SCOPED_TRACE(p);
         EXPECT_FALSE(platform::open_file(p.c_str()).opened);
+        EXPECT_EQ(lowest_free_descriptor(), free_before) << "a refused file was left open";
     }
     // Nor is a FIFO opened that holds bytes and has a writer.
     const int writer = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
@@ -392,7 +405,13 @@ TEST_F(PosixResolvePath, ARelativePathFromARemovedWorkingDirectoryIsNotResolved)
     ASSERT_EQ(chdir("removed"), 0);
     ASSERT_EQ(rmdir((directory + "/removed").c_str()), 0);
     char out[PATH_MAX];
-    for (const char* relative : {"regular", "tmp"}) {
+    // An absolute path needs no working directory.
+    for (const std::string& absolute : {directory + "/regular", std::string("/")}) {
+        SCOPED_TRACE(absolute);
+        EXPECT_EQ(platform::resolve_path(absolute.c_str(), out, sizeof out), absolute.size());
+        EXPECT_EQ(std::string(out), absolute);
+    }
+    for (const char* relative : {"tmp", "regular"}) {
         SCOPED_TRACE(relative);
         std::memset(out, 'x', sizeof out);
         EXPECT_EQ(platform::resolve_path(relative, out, sizeof out), 0u);
@@ -400,10 +419,6 @@ TEST_F(PosixResolvePath, ARelativePathFromARemovedWorkingDirectoryIsNotResolved)
         // Nor does the program's own path become one: it is left as the program was started by.
         EXPECT_STREQ(platform::own_path_without_proc(relative), relative);
     }
-    // An absolute path needs no working directory.
-    const std::string absolute = directory + "/regular";
-    EXPECT_EQ(platform::resolve_path(absolute.c_str(), out, sizeof out), absolute.size());
-    EXPECT_EQ(std::string(out), absolute);
 }
 
 // The kernel follows at most 40 links in one lookup (Linux's MAXSYMLINKS), and the resolution

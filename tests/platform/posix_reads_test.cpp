@@ -1,7 +1,8 @@
 // A read at an offset as the kernel may answer it: with fewer bytes than asked, interrupted by a
-// signal before it moved a byte, failed, or at an end that came early. The test program is linked
-// with pread(2) wrapped (-Wl,--wrap), so that a test scripts what each call gives; the file
-// underneath is real, and a call past the script reads it.
+// signal before it moved a byte, failed, or at an end that came early; and a standard stream's
+// read or write, interrupted or failed. The test program is linked with pread(2), read(2) and
+// write(2) wrapped (-Wl,--wrap), so that a test scripts what each call gives; the file or pipe
+// underneath is real, and a call past the script reaches it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -60,11 +61,37 @@ ssize_t scripted(int fd, void* buffer, std::size_t count, Offset offset, Real re
     return real(fd, buffer, count < step.at_most ? count : step.at_most, offset);
 }
 
+// The failures that the next calls of read or write meet, one errno each; past them a call is
+// made as it was asked.
+std::deque<int> stream_failures;
+int stream_calls = 0;
+
+template <typename Bytes, typename Real>
+ssize_t scripted_stream(int fd, Bytes bytes, std::size_t count, Real real) {
+    if (!scripting) return real(fd, bytes, count);
+    ++stream_calls;
+    if (stream_failures.empty()) return real(fd, bytes, count);
+    errno = stream_failures.front();
+    stream_failures.pop_front();
+    return -1;
+}
+
 }  // namespace
 
 // The C library names the call pread or, where off_t is widened to 64 bits, pread64: both are
-// wrapped, and whichever the platform layer calls comes here.
+// wrapped, and whichever the platform layer calls comes here. So are read and write, of the
+// standard streams.
 extern "C" {
+ssize_t __real_read(int fd, void* buffer, std::size_t count);
+ssize_t __real_write(int fd, const void* bytes, std::size_t count);
+
+ssize_t __wrap_read(int fd, void* buffer, std::size_t count) {
+    return scripted_stream(fd, buffer, count, __real_read);
+}
+ssize_t __wrap_write(int fd, const void* bytes, std::size_t count) {
+    return scripted_stream(fd, bytes, count, __real_write);
+}
+
 ssize_t __real_pread(int fd, void* buffer, std::size_t count, off_t offset);
 ssize_t __real_pread64(int fd, void* buffer, std::size_t count, off64_t offset);
 
@@ -198,6 +225,99 @@ TEST_F(PosixReads, AReadOfNoBytesSucceedsWithoutACallUpToTheVeryEnd) {
     }
     EXPECT_FALSE(read(16385, 0, room));
     EXPECT_TRUE(calls.empty());
+}
+
+// A pipe whose read end holds a few bytes, for the standard streams' one OS read or write.
+struct PosixStreams : ::testing::Test {
+    int ends[2] = {-1, -1};
+
+    void SetUp() override {
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(write(ends[1], "abc", 3), 3);
+        stream_failures.clear();
+        stream_calls = 0;
+        scripting = true;
+    }
+    void TearDown() override {
+        scripting = false;
+        close(ends[0]);
+        close(ends[1]);
+    }
+};
+
+// A call that a signal interrupted before it moved a byte is made again, as often as it is.
+TEST_F(PosixStreams, AnInterruptedReadOrWriteIsMadeAgain) {
+    stream_failures = {EINTR, EINTR};
+    std::uint8_t room[8];
+    const platform::read_outcome read = platform::read_bytes(ends[0], room, sizeof room);
+    EXPECT_FALSE(read.failed);
+    EXPECT_EQ(read.count, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(room), 3), "abc");
+    EXPECT_EQ(stream_calls, 3);
+
+    stream_failures = {EINTR};
+    stream_calls = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>("de");
+    const platform::write_outcome written = platform::write_bytes(ends[1], bytes, 2);
+    EXPECT_FALSE(written.failed);
+    EXPECT_EQ(written.written, 2u);
+    EXPECT_EQ(stream_calls, 2);
+}
+
+// Any other failure is given in the Windows system error numbering, as the number of the error
+// that means the same (winerror.h's names beside each), and the call is not made again.
+TEST_F(PosixStreams, AFailureIsTheWindowsErrorOfTheSameMeaning) {
+    struct row {
+        int posix_errno;
+        platform::os_error windows_error;
+    };
+    const row rows[] = {
+        {EPERM, 5},           // ERROR_ACCESS_DENIED
+        {EACCES, 5},          // ERROR_ACCESS_DENIED
+        {ENOENT, 2},          // ERROR_FILE_NOT_FOUND
+        {ENOTDIR, 3},         // ERROR_PATH_NOT_FOUND
+        {ENFILE, 4},          // ERROR_TOO_MANY_OPEN_FILES
+        {EMFILE, 4},          // ERROR_TOO_MANY_OPEN_FILES
+        {EBADF, 6},           // ERROR_INVALID_HANDLE
+        {ENOMEM, 8},          // ERROR_NOT_ENOUGH_MEMORY
+        {EROFS, 19},          // ERROR_WRITE_PROTECT
+        {ENODEV, 20},         // ERROR_BAD_UNIT
+        {ENXIO, 21},          // ERROR_NOT_READY
+        {ESPIPE, 25},         // ERROR_SEEK
+        {EIO, 31},            // ERROR_GEN_FAILURE
+        {ECONNRESET, 64},     // ERROR_NETNAME_DELETED
+        {EINVAL, 87},         // ERROR_INVALID_PARAMETER
+        {EPIPE, 109},         // ERROR_BROKEN_PIPE
+        {ENOSPC, 112},        // ERROR_DISK_FULL
+        {EDQUOT, 112},        // ERROR_DISK_FULL
+        {ETIMEDOUT, 121},     // ERROR_SEM_TIMEOUT
+        {ENOTEMPTY, 145},     // ERROR_DIR_NOT_EMPTY
+        {EBUSY, 170},         // ERROR_BUSY
+        {EEXIST, 183},        // ERROR_ALREADY_EXISTS
+        {ENAMETOOLONG, 206},  // ERROR_FILENAME_EXCED_RANGE
+        {EFBIG, 223},         // ERROR_FILE_TOO_LARGE
+        {EAGAIN, 232},        // ERROR_NO_DATA: a non-blocking stream has nothing to give now
+        {ENOTCONN, 233},      // ERROR_PIPE_NOT_CONNECTED
+        {EFAULT, 998},        // ERROR_NOACCESS
+        {EISDIR, 1},          // ERROR_INVALID_FUNCTION: a directory cannot be read as a stream
+        {ENOTSOCK, 31},       // one of no other meaning: ERROR_GEN_FAILURE
+        {ELOOP, 31},          // ERROR_GEN_FAILURE
+    };
+    std::uint8_t room[8];
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>("de");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.posix_errno);
+        stream_failures = {r.posix_errno, r.posix_errno};
+        stream_calls = 0;
+        const platform::read_outcome read = platform::read_bytes(ends[0], room, sizeof room);
+        EXPECT_TRUE(read.failed);
+        EXPECT_EQ(read.count, 0u);
+        EXPECT_EQ(read.error, r.windows_error);
+        const platform::write_outcome written = platform::write_bytes(ends[1], bytes, 2);
+        EXPECT_TRUE(written.failed);
+        EXPECT_EQ(written.error, r.windows_error);
+        EXPECT_EQ(stream_calls, 2);
+    }
 }
 
 }  // namespace
