@@ -284,8 +284,7 @@ const char* kept_as_own_path(const char* path, std::size_t length) {
 // directory can be had: the place under the system's debug root is named by the program's
 // absolute directory. Where the directory cannot be had, the relative path still serves the
 // places beside the program.
-const char* own_path_started_by() {
-    const char* started_by = exec_path();
+const char* own_path_started_by(const char* started_by) {
     const std::size_t length = std::strlen(started_by);
     if (length == 0 || started_by[0] == '/') return kept_as_own_path(started_by, length);
     if (!working_directory(own_path_text, sizeof own_path_text)) {
@@ -336,7 +335,10 @@ void restart_at_root(built_path& path) {
     path.text[1] = '\0';
 }
 
-// One resolution under way: the path built so far, and what is still to be resolved.
+// One resolution under way: the path built so far, and what is still to be resolved. Its 8 KiB
+// are static, and so is a link's target: the resolution runs at a stop, which comes at whatever
+// depth the stopped program had reached, with no telling how much of its stack is left. Nothing
+// else can be using them: a process stops once, and it resolves one path at a time.
 struct resolution {
     built_path built;
     char pending[PATH_MAX];
@@ -371,7 +373,7 @@ std::string_view next_component(resolution& r) {
 // component is missing or unreadable, when the target would not fit, or when it is one link too
 // many.
 bool follow_link(resolution& r) {
-    char target[PATH_MAX];  // the link's target, then that and the rest after it
+    static char target[PATH_MAX];  // the link's target, then that and the rest after it
     const ssize_t length = readlink(r.built.text, target, sizeof target);
     if (length < 0) return errno == EINVAL;  // there, and no link
     const std::size_t target_length = static_cast<std::size_t>(length);
@@ -408,7 +410,9 @@ bool take_component(resolution& r, std::string_view name) {
 std::size_t resolve_path(const char* path, char* out, std::size_t capacity) {
     if (capacity == 0) return 0;
     out[0] = '\0';
-    resolution r{.built = {.text = {}, .length = 0}, .pending = {}, .next = 0, .links = 0};
+    static resolution r;
+    r.next = 0;
+    r.links = 0;
     bool resolved = start_resolution(path, r);
     for (std::string_view name = next_component(r); resolved && !name.empty();
          name = next_component(r)) {
@@ -419,22 +423,18 @@ std::size_t resolve_path(const char* path, char* out, std::size_t capacity) {
     return r.built.length;
 }
 
-namespace {
-
 // Without /proc, the path the program was started by with its links resolved, so that the places
 // beside the program are those beside its file, not beside a link to it. Where it cannot be
 // resolved (the working directory gone, a component moved since the start, a result too long)
 // the path as started by is what is left; a file found beside it still has to prove itself.
-const char* own_path_without_proc() {
-    if (resolve_path(exec_path(), own_path_text, sizeof own_path_text) != 0) return own_path_text;
-    return own_path_started_by();
+const char* own_path_without_proc(const char* started_by) {
+    if (resolve_path(started_by, own_path_text, sizeof own_path_text) != 0) return own_path_text;
+    return own_path_started_by(started_by);
 }
-
-}  // namespace
 
 const char* own_path() {
     const ssize_t length = readlink(own_image_link, own_path_text, sizeof own_path_text);
-    if (length < 0) return own_path_without_proc();
+    if (length < 0) return own_path_without_proc(exec_path());
     // A path that fills the buffer may have been cut short, so it counts as too long.
     return kept_as_own_path(own_path_text, static_cast<std::size_t>(length));
 }

@@ -110,11 +110,21 @@ class InputFaults(unittest.TestCase):
         self.assertEqual(finished.stdout, expected.as_output(expected.opening_lines()))
 
     def test_unreadable_stdin(self):
+        # With standard input closed, the program's own file is opened as descriptor 0; the report
+        # still names the failing check's source line, the same line as for any other unreadable
+        # input, since the same check fails.
+        stop_lines = {}
         for kind, code in self.UNREADABLE_INPUTS:
             with self.subTest(kind):
                 finished = self.run_with_stdin(kind)
                 self.assert_stopped_at_first_read(finished, code)
-                self.assertEqual(parse_report(finished.stderr).code, code)
+                report = parse_report(finished.stderr)
+                self.assertEqual(report.code, code)
+                self.assertTrue(report.names_a_source_line(),
+                                "the report names no source line: %r" % finished.stderr)
+                stop_lines[kind] = report_lines(finished.stderr)[1]
+        self.assertLessEqual(len(set(stop_lines.values())), 1,
+                             "the same failing check named different lines: %r" % stop_lines)
 
     def test_unwritable_stderr_too(self):
         # The report cannot be written, and the exit status stays the read failure's code.

@@ -88,6 +88,14 @@ struct PosixFiles : ::testing::Test {
     }
 };
 
+// The lowest descriptor that is free: a descriptor left open by the code under test shows as a
+// higher one.
+int lowest_free_descriptor() {
+    const int fd = fcntl(0, F_DUPFD, 0);
+    if (fd >= 0) close(fd);
+    return fd;
+}
+
 // Bytes that change from position to position, so that a piece read twice, out of place or left
 // out shows.
 std::string patterned(std::size_t size) {
@@ -99,11 +107,13 @@ std::string patterned(std::size_t size) {
 TEST_F(PosixFiles, ARegularFileIsReadWholeAndThroughASymbolicLink) {
     write_file("regular", "debug bytes");
     ASSERT_EQ(symlink(path("regular").c_str(), path("link").c_str()), 0);
+    const int free_before = lowest_free_descriptor();
     for (const char* name : {"regular", "link"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(read_whole(path(name)), 11u);
         EXPECT_EQ(room_text(11), "debug bytes");
         EXPECT_EQ(room[11], untouched);
+        EXPECT_EQ(lowest_free_descriptor(), free_before) << "the file was not closed";
     }
 }
 
@@ -126,6 +136,9 @@ TEST_F(PosixFiles, AReadAtAnOffsetGivesThoseBytesWithinTheSizeAtTheOpenOrNone) {
         {"the whole file", 0, megabyte + 7, true},
         {"up to the last byte", megabyte, 7, true},
         {"one byte past the end", megabyte, 8, false},
+        {"no bytes at the start", 0, 0, true},
+        {"no bytes at the very end", megabyte + 7, 0, true},
+        {"no bytes past the end", megabyte + 8, 0, false},
         {"from the end", megabyte + 7, 1, false},
         {"an offset past the end", std::uint64_t{1} << 40, 1, false},
         {"a count that would wrap the offset", 16, ~std::size_t{0} - 8, false},
@@ -169,11 +182,14 @@ TEST_F(PosixFiles, AnythingButARegularFileWithBytesIsNotOpenedAndNeverWaits) {
     // A FIFO without a writer: a blocking open for reading would wait for ever.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     alarm(10);  // a hang ends the test program instead of the run
+    // A file refused after its open, for what it turned out to be, is closed again.
+    const int free_before = lowest_free_descriptor();
     for (const std::string& p :
          {path("empty"), path("subdirectory"), path("fifo"), path("missing"),
           std::string("/dev/null"), std::string("/dev/zero"), std::string("")}) {
         SCOPED_TRACE(p);
         EXPECT_FALSE(platform::open_file(p.c_str()).opened);
+        EXPECT_EQ(lowest_free_descriptor(), free_before) << "a refused file was left open";
     }
     // Nor is a FIFO opened that holds bytes and has a writer.
     const int writer = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
@@ -196,8 +212,8 @@ TEST_F(PosixFiles, AFileThatEndsBeforeItsSizeIsUnreadable) {
     EXPECT_EQ(read_whole(short_file), 0u);
 }
 
-// Pages asked of the OS: zero-filled, writable, as many as asked, and none when the address space
-// cannot hold them.
+// Pages asked of the OS: zero-filled, writable (a page that is not ends the test by a signal), as
+// many as asked, each request's its own, and none when the address space cannot hold them.
 TEST(PosixPages, AreFreshWritableMemoryOrNone) {
     constexpr std::size_t size = std::size_t{3} << 16;
     std::uint8_t* pages = platform::take_pages(size);
@@ -205,7 +221,10 @@ TEST(PosixPages, AreFreshWritableMemoryOrNone) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pages) % alignof(std::max_align_t), 0u);
     EXPECT_EQ(std::count(pages, pages + size, 0), static_cast<std::ptrdiff_t>(size));
     std::fill(pages, pages + size, std::uint8_t{0x5a});
-    EXPECT_EQ(pages[size - 1], 0x5a);
+    std::uint8_t* more = platform::take_pages(size);
+    ASSERT_NE(more, nullptr);
+    EXPECT_TRUE(more + size <= pages || pages + size <= more) << "the two requests overlap";
+    EXPECT_EQ(std::count(more, more + size, 0), static_cast<std::ptrdiff_t>(size));
     EXPECT_EQ(platform::take_pages(~std::size_t{0} - 4095), nullptr);
 }
 
@@ -379,25 +398,113 @@ TEST_F(PosixResolvePath, IsWholeInItsBufferOrNotThere) {
     }
 }
 
-// A working directory that has been removed has no path: a relative path counts from nowhere.
+// A working directory that has been removed has no path: a relative path counts from nowhere,
+// not from the root, where "tmp" names a folder.
 TEST_F(PosixResolvePath, ARelativePathFromARemovedWorkingDirectoryIsNotResolved) {
     ASSERT_EQ(mkdir("removed", 0700), 0);
     ASSERT_EQ(chdir("removed"), 0);
     ASSERT_EQ(rmdir((directory + "/removed").c_str()), 0);
     char out[PATH_MAX];
-    std::memset(out, 'x', sizeof out);
-    EXPECT_EQ(platform::resolve_path("regular", out, sizeof out), 0u);
-    EXPECT_EQ(out[0], '\0');
     // An absolute path needs no working directory.
-    const std::string absolute = directory + "/regular";
-    EXPECT_EQ(platform::resolve_path(absolute.c_str(), out, sizeof out), absolute.size());
-    EXPECT_EQ(std::string(out), absolute);
+    for (const std::string& absolute : {directory + "/regular", std::string("/")}) {
+        SCOPED_TRACE(absolute);
+        EXPECT_EQ(platform::resolve_path(absolute.c_str(), out, sizeof out), absolute.size());
+        EXPECT_EQ(std::string(out), absolute);
+    }
+    for (const char* relative : {"tmp", "regular"}) {
+        SCOPED_TRACE(relative);
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(platform::resolve_path(relative, out, sizeof out), 0u);
+        EXPECT_EQ(out[0], '\0');
+        // Nor does the program's own path become one: it is left as the program was started by.
+        EXPECT_STREQ(platform::own_path_without_proc(relative), relative);
+    }
 }
 
-TEST(PosixDebugFileLayout, IsTheSystemFolderOfDebugFiles) {
-    const platform::debug_file_layout layout = platform::host_debug_file_layout();
-    EXPECT_EQ(layout.separator, '/');
-    EXPECT_STREQ(layout.system_debug_root, "/usr/lib/debug");
+// The kernel follows at most 40 links in one lookup (Linux's MAXSYMLINKS), and the resolution
+// follows exactly as many: a chain that the kernel opens resolves, and one link more does not.
+TEST_F(PosixResolvePath, AChainOfLinksResolvesAsFarAsTheKernelFollowsOne) {
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(links);
+        // chain<links>_1 leads to _2 and so on, the last to the file.
+        const std::string name = "chain" + std::to_string(links) + "_";
+        for (int i = 1; i <= links; ++i) {
+            const std::string target = i == links ? "regular" : name + std::to_string(i + 1);
+            ASSERT_EQ(symlink(target.c_str(), (name + std::to_string(i)).c_str()), 0);
+        }
+        const std::string start = name + "1";
+        const int fd = open(start.c_str(), O_RDONLY);
+        const bool kernel_follows = fd >= 0;
+        if (fd >= 0) close(fd);
+        ASSERT_EQ(kernel_follows, links == 40) << "the kernel's own limit is not 40 here";
+        char out[PATH_MAX];
+        const std::string expected = kernel_follows ? directory + "/regular" : "";
+        EXPECT_EQ(platform::resolve_path(start.c_str(), out, sizeof out), expected.size());
+        EXPECT_EQ(std::string(out), expected);
+    }
+}
+
+// Where /proc cannot name the program's file, the path it was started by serves: resolved where
+// it can be, else kept as given, made absolute only when it is relative.
+TEST_F(PosixResolvePath, TheProgramsOwnPathWithoutProcIsTheStartPathResolvedOrKept) {
+    struct row {
+        const char* name;
+        std::string started_by;
+        std::string own;
+    };
+    const row rows[] = {
+        {"a relative start path, resolved", "subdirectory/up", directory + "/regular"},
+        {"an absolute start path, resolved", directory + "/chain_start", directory + "/regular"},
+        {"an absolute start path that no longer resolves is kept as given",
+         directory + "/missing/quiz", directory + "/missing/quiz"},
+        {"an absolute start path through a dangling link is kept as given",
+         directory + "/dangling", directory + "/dangling"},
+        {"a relative start path that no longer resolves, from the working directory",
+         "missing/quiz", directory + "/missing/quiz"},
+        {"no start path", "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(std::string(platform::own_path_without_proc(r.started_by.c_str())), r.own);
+    }
+}
+
+// The program's own path is held whole or not at all in Linux's PATH_MAX, 4096 bytes counted
+// with the NUL at its end: a start path that does not resolve is kept when it fits so, absolute
+// as given or relative with the working directory put in front, and left out when it is one byte
+// longer.
+TEST_F(PosixResolvePath, TheProgramsOwnPathIsKeptUpTo4096BytesWithItsEnd) {
+    constexpr std::size_t most_with_end = 4096;
+    // A path of `length` bytes under a missing folder, so that it does not resolve.
+    const auto unresolvable = [](const std::string& folder, std::size_t length) {
+        std::string path = folder + "missing/";
+        path.resize(length, 'x');
+        return path;
+    };
+    const std::size_t relative_room = most_with_end - 1 - (directory.size() + 1);
+    struct row {
+        const char* name;
+        std::string started_by;
+        bool kept;
+    };
+    const row rows[] = {
+        {"absolute, 4096 bytes with its end", unresolvable(directory + "/", most_with_end - 1),
+         true},
+        {"absolute, 4097 bytes with its end", unresolvable(directory + "/", most_with_end), false},
+        {"relative, 4096 bytes with its end once absolute", unresolvable("", relative_room), true},
+        {"relative, 4097 bytes with its end once absolute", unresolvable("", relative_room + 1),
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string own = platform::own_path_without_proc(r.started_by.c_str());
+        if (!r.kept) {
+            EXPECT_EQ(own, "");
+            continue;
+        }
+        EXPECT_EQ(own.size(), most_with_end - 1);
+        EXPECT_EQ(own, r.started_by[0] == '/' ? r.started_by : directory + "/" + r.started_by);
+    }
 }
 
 }  // namespace

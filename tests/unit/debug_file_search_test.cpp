@@ -224,6 +224,7 @@ TEST_F(DebugFileSearch, EachPlaceServesWhenItsFileProvesToBeTheProgramsOwn) {
         image = stripped_image("quiz.debug", crc_of(r.linked));
         EXPECT_EQ(line_for(0x401010), r.expected);
         EXPECT_EQ(fake_os::os.opened, r.opened);
+        EXPECT_EQ(fake_os::os.open_files, 0) << "a file the stop opened was left open";
     }
 }
 
@@ -272,7 +273,8 @@ TEST_F(DebugFileSearch, AProgramsOwnImageIsReadOnlyWhereItsHeadersLead) {
     EXPECT_TRUE(fake_os::os.opened.empty());
 }
 
-TEST_F(DebugFileSearch, AFileLargerThanTheCeilingIsPassedOverUnread) {
+// A file refused for its size was opened to learn it, and is closed like every other.
+TEST_F(DebugFileSearch, AFileLargerThanTheCeilingIsPassedOverUnreadAndClosed) {
     // Larger than the ceiling by one byte, in a sparse tail; refused by its size at the open.
     fake_os::os.files[by_build_id] = own_debug_file;
     fake_os::os.sparse_tail[by_build_id] = line_info::most_section_size + 1 - own_debug_file.size();
@@ -282,6 +284,7 @@ TEST_F(DebugFileSearch, AFileLargerThanTheCeilingIsPassedOverUnread) {
     for (const fake_os::recorded_file_read& read : fake_os::os.file_reads) {
         EXPECT_NE(read.path, by_build_id);
     }
+    EXPECT_EQ(fake_os::os.open_files, 0);
 }
 
 // A file at the ceiling is read as any other: only its headers and line sections, not its tail.
