@@ -14,7 +14,7 @@
 #include "quiz_run_table.h"
 
 using namespace console;
-using namespace line_info::format_constants;
+using namespace test_image::standard;
 
 namespace {
 

@@ -16,14 +16,81 @@
 #include <utility>
 #include <vector>
 
+// The reader's own names for them, which some tests take through this header.
 #include "line_info/format_constants.h"
 #include "line_info/line_table.h"
 
 namespace test_image {
 
-// The files are written with the constants that the reader reads them by, so that both spell
-// them as the standards do; <elf.h> and <link.h> define the ELF ones as macros and stay out.
-using namespace line_info::format_constants;
+// The numbers of the formats as their standards give them, written here and not taken from the
+// reader's own header, so that a number wrong there fails a test instead of moving the files
+// with it. The names are the standards' (DWARF 5 section 7, the ELF gABI, the PE/COFF headers);
+// <elf.h> and <link.h> define the ELF ones as macros and stay out.
+namespace standard {
+// DWARF 5, tables 7.27 (content types), 7.6 (forms), 7.25 and 7.26 (opcodes).
+inline constexpr std::uint8_t DW_LNCT_path = 0x1;
+inline constexpr std::uint8_t DW_LNCT_directory_index = 0x2;
+inline constexpr std::uint8_t DW_LNCT_timestamp = 0x3;
+inline constexpr std::uint8_t DW_LNCT_size = 0x4;
+inline constexpr std::uint8_t DW_LNCT_MD5 = 0x5;
+inline constexpr std::uint8_t DW_FORM_block2 = 0x03;
+inline constexpr std::uint8_t DW_FORM_block4 = 0x04;
+inline constexpr std::uint8_t DW_FORM_data2 = 0x05;
+inline constexpr std::uint8_t DW_FORM_data4 = 0x06;
+inline constexpr std::uint8_t DW_FORM_data8 = 0x07;
+inline constexpr std::uint8_t DW_FORM_string = 0x08;
+inline constexpr std::uint8_t DW_FORM_block = 0x09;
+inline constexpr std::uint8_t DW_FORM_block1 = 0x0a;
+inline constexpr std::uint8_t DW_FORM_data1 = 0x0b;
+inline constexpr std::uint8_t DW_FORM_strp = 0x0e;
+inline constexpr std::uint8_t DW_FORM_udata = 0x0f;
+inline constexpr std::uint8_t DW_FORM_strx = 0x1a;
+inline constexpr std::uint8_t DW_FORM_data16 = 0x1e;
+inline constexpr std::uint8_t DW_FORM_line_strp = 0x1f;
+inline constexpr std::uint8_t DW_FORM_strx1 = 0x25;
+inline constexpr std::uint8_t DW_FORM_strx2 = 0x26;
+inline constexpr std::uint8_t DW_FORM_strx3 = 0x27;
+inline constexpr std::uint8_t DW_FORM_strx4 = 0x28;
+inline constexpr std::uint8_t DW_LNS_copy = 0x01;
+inline constexpr std::uint8_t DW_LNS_advance_pc = 0x02;
+inline constexpr std::uint8_t DW_LNS_advance_line = 0x03;
+inline constexpr std::uint8_t DW_LNS_set_file = 0x04;
+inline constexpr std::uint8_t DW_LNS_set_column = 0x05;
+inline constexpr std::uint8_t DW_LNS_negate_stmt = 0x06;
+inline constexpr std::uint8_t DW_LNS_set_basic_block = 0x07;
+inline constexpr std::uint8_t DW_LNS_const_add_pc = 0x08;
+inline constexpr std::uint8_t DW_LNS_fixed_advance_pc = 0x09;
+inline constexpr std::uint8_t DW_LNS_set_prologue_end = 0x0a;
+inline constexpr std::uint8_t DW_LNS_set_epilogue_begin = 0x0b;
+inline constexpr std::uint8_t DW_LNS_set_isa = 0x0c;
+inline constexpr std::uint8_t DW_LNE_end_sequence = 0x01;
+inline constexpr std::uint8_t DW_LNE_set_address = 0x02;
+inline constexpr std::uint8_t DW_LNE_define_file = 0x03;
+inline constexpr std::uint8_t DW_LNE_set_discriminator = 0x04;
+// ELF gABI: e_ident, section header fields, compression header types; the GNU build-ID note.
+inline constexpr std::uint8_t ELFCLASS32 = 1;
+inline constexpr std::uint8_t ELFCLASS64 = 2;
+inline constexpr std::uint8_t ELFDATA2LSB = 1;
+inline constexpr std::uint8_t ELFDATA2MSB = 2;
+inline constexpr std::uint16_t SHN_XINDEX = 0xffff;
+inline constexpr std::uint32_t SHT_PROGBITS = 1;
+inline constexpr std::uint32_t SHT_STRTAB = 3;
+inline constexpr std::uint32_t SHT_NOTE = 7;
+inline constexpr std::uint32_t SHT_NOBITS = 8;
+inline constexpr std::uint64_t SHF_WRITE = 0x1;
+inline constexpr std::uint64_t SHF_ALLOC = 0x2;
+inline constexpr std::uint64_t SHF_EXECINSTR = 0x4;
+inline constexpr std::uint64_t SHF_COMPRESSED = 0x800;
+inline constexpr std::uint32_t ELFCOMPRESS_ZLIB = 1;
+inline constexpr std::uint32_t ELFCOMPRESS_ZSTD = 2;
+inline constexpr std::uint32_t NT_GNU_BUILD_ID = 3;
+// PE/COFF: the signature, and a section's Characteristics.
+inline constexpr std::uint32_t IMAGE_NT_SIGNATURE = 0x00004550;  // "PE\0\0"
+inline constexpr std::uint32_t IMAGE_SCN_CNT_CODE = 0x00000020;
+inline constexpr std::uint32_t IMAGE_SCN_MEM_EXECUTE = 0x20000000;
+inline constexpr std::uint32_t IMAGE_SCN_MEM_READ = 0x40000000;
+}  // namespace standard
+using namespace standard;
 
 using bytes = std::vector<std::uint8_t>;
 using line_info::debug_sections;
