@@ -570,17 +570,16 @@ TEST(CompressionHeader, OnlyItsFlagMakesASectionCompressed) {
                 SCOPED_TRACE(testing::Message()
                              << c.name << ", 64-bit " << is64 << " big-endian " << big_endian);
                 const bool compressed = (c.flags & SHF_COMPRESSED) != 0;
-                const bytes stored = compressed ? elf_compressed(is64, big_endian, ELFCOMPRESS_ZLIB,
-                                                                 debug.line.size(),
-                                                                 zlib_stream(debug.line))
-                                                : debug.line;
-                image_for_test image(
-                    make_elf(is64, big_endian,
-                             {text_section,
-                              {".debug_line", SHT_PROGBITS, stored, c.flags},
-                              {".debug_line_str", SHT_PROGBITS, debug.line_str},
-                              {".debug_str", SHT_PROGBITS, debug.str}}),
-                    0x400 + largest_workspace());
+                const bytes stored =
+                    compressed ? elf_compressed(is64, big_endian, ELFCOMPRESS_ZLIB,
+                                                debug.line.size(), zlib_stream(debug.line))
+                               : debug.line;
+                image_for_test image(make_elf(is64, big_endian,
+                                              {text_section,
+                                               {".debug_line", SHT_PROGBITS, stored, c.flags},
+                                               {".debug_line_str", SHT_PROGBITS, debug.line_str},
+                                               {".debug_str", SHT_PROGBITS, debug.str}}),
+                                     0x400 + largest_workspace());
                 const line_info::line_sections found = image.plain();
                 ASSERT_EQ(found.reason, failure::none);
                 EXPECT_EQ(text_of(found.sections.line),
@@ -616,11 +615,12 @@ TEST(ZlibBound, Is1032BytesForEachCompressedByte) {
         for (const bool renamed : {false, true}) {
             SCOPED_TRACE(renamed ? ".zdebug_line" : "SHF_COMPRESSED");
             const elf_section_entry line =
-                renamed ? elf_section_entry{".zdebug_line", SHT_PROGBITS, zdebug(c.declared, stream)}
-                        : compressed_line(ELFCOMPRESS_ZLIB, c.declared, stream);
-            image_for_test image(make_elf(true, false, {text_section, line}),
-                                 static_cast<std::size_t>(at_the_bound) +
-                                     line_info::zlib_workspace_size);
+                renamed
+                    ? elf_section_entry{".zdebug_line", SHT_PROGBITS, zdebug(c.declared, stream)}
+                    : compressed_line(ELFCOMPRESS_ZLIB, c.declared, stream);
+            image_for_test image(
+                make_elf(true, false, {text_section, line}),
+                static_cast<std::size_t>(at_the_bound) + line_info::zlib_workspace_size);
             EXPECT_EQ(image.plain().reason, c.reason);
             EXPECT_EQ(image.in_memory.used != 0, c.memory_asked);
         }

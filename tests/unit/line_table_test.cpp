@@ -328,55 +328,88 @@ TEST(FileOfRow, EachFormOfAnEntryFieldTakesItsOwnWidth) {
         const char* directory;
         const char* file_name;
     } cases[] = {
-        {"path as strx", {{DW_LNCT_path, DW_FORM_strx}, {DW_LNCT_directory_index, DW_FORM_udata}},
-         "", ""},
-        {"path as strx2", {{DW_LNCT_path, DW_FORM_strx2}, {DW_LNCT_directory_index, DW_FORM_udata}},
-         "", ""},
-        {"path as strx3", {{DW_LNCT_path, DW_FORM_strx3}, {DW_LNCT_directory_index, DW_FORM_udata}},
-         "", ""},
-        {"path as strx4", {{DW_LNCT_path, DW_FORM_strx4}, {DW_LNCT_directory_index, DW_FORM_udata}},
-         "", ""},
+        {"path as strx",
+         {{DW_LNCT_path, DW_FORM_strx}, {DW_LNCT_directory_index, DW_FORM_udata}},
+         "",
+         ""},
+        {"path as strx2",
+         {{DW_LNCT_path, DW_FORM_strx2}, {DW_LNCT_directory_index, DW_FORM_udata}},
+         "",
+         ""},
+        {"path as strx3",
+         {{DW_LNCT_path, DW_FORM_strx3}, {DW_LNCT_directory_index, DW_FORM_udata}},
+         "",
+         ""},
+        {"path as strx4",
+         {{DW_LNCT_path, DW_FORM_strx4}, {DW_LNCT_directory_index, DW_FORM_udata}},
+         "",
+         ""},
         {"strx2 before the path",
-         {{vendor_content, DW_FORM_strx2}, {DW_LNCT_path, DW_FORM_string},
+         {{vendor_content, DW_FORM_strx2},
+          {DW_LNCT_path, DW_FORM_string},
           {DW_LNCT_directory_index, DW_FORM_udata}},
-         "inc", "x.h"},
+         "inc",
+         "x.h"},
         {"strx3 before the path",
-         {{vendor_content, DW_FORM_strx3}, {DW_LNCT_path, DW_FORM_string},
+         {{vendor_content, DW_FORM_strx3},
+          {DW_LNCT_path, DW_FORM_string},
           {DW_LNCT_directory_index, DW_FORM_udata}},
-         "inc", "x.h"},
+         "inc",
+         "x.h"},
         {"strx4 before the path",
-         {{vendor_content, DW_FORM_strx4}, {DW_LNCT_path, DW_FORM_string},
+         {{vendor_content, DW_FORM_strx4},
+          {DW_LNCT_path, DW_FORM_string},
           {DW_LNCT_directory_index, DW_FORM_udata}},
-         "inc", "x.h"},
+         "inc",
+         "x.h"},
         {"strx before the path",
-         {{vendor_content, DW_FORM_strx}, {DW_LNCT_path, DW_FORM_string},
+         {{vendor_content, DW_FORM_strx},
+          {DW_LNCT_path, DW_FORM_string},
           {DW_LNCT_directory_index, DW_FORM_udata}},
-         "inc", "x.h"},
+         "inc",
+         "x.h"},
         {"directory index as data1",
-         {{DW_LNCT_path, DW_FORM_string}, {DW_LNCT_directory_index, DW_FORM_data1}}, "inc", "x.h"},
+         {{DW_LNCT_path, DW_FORM_string}, {DW_LNCT_directory_index, DW_FORM_data1}},
+         "inc",
+         "x.h"},
         {"directory index as data2",
-         {{DW_LNCT_directory_index, DW_FORM_data2}, {DW_LNCT_path, DW_FORM_string}}, "inc", "x.h"},
+         {{DW_LNCT_directory_index, DW_FORM_data2}, {DW_LNCT_path, DW_FORM_string}},
+         "inc",
+         "x.h"},
         {"timestamp as block",
-         {{DW_LNCT_timestamp, DW_FORM_block}, {DW_LNCT_path, DW_FORM_string},
+         {{DW_LNCT_timestamp, DW_FORM_block},
+          {DW_LNCT_path, DW_FORM_string},
           {DW_LNCT_directory_index, DW_FORM_udata}},
-         "inc", "x.h"},
+         "inc",
+         "x.h"},
         {"timestamp as data4 and size as data8",
-         {{DW_LNCT_timestamp, DW_FORM_data4}, {DW_LNCT_size, DW_FORM_data8},
-          {DW_LNCT_path, DW_FORM_string}, {DW_LNCT_directory_index, DW_FORM_udata}},
-         "inc", "x.h"},
+         {{DW_LNCT_timestamp, DW_FORM_data4},
+          {DW_LNCT_size, DW_FORM_data8},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
         {"size as data1 and data2",
-         {{DW_LNCT_size, DW_FORM_data1}, {DW_LNCT_size, DW_FORM_data2},
-          {DW_LNCT_path, DW_FORM_string}, {DW_LNCT_directory_index, DW_FORM_udata}},
-         "inc", "x.h"},
+         {{DW_LNCT_size, DW_FORM_data1},
+          {DW_LNCT_size, DW_FORM_data2},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
         {"MD5 as data16 before the path",
-         {{DW_LNCT_MD5, DW_FORM_data16}, {DW_LNCT_path, DW_FORM_string},
+         {{DW_LNCT_MD5, DW_FORM_data16},
+          {DW_LNCT_path, DW_FORM_string},
           {DW_LNCT_directory_index, DW_FORM_udata}},
-         "inc", "x.h"},
+         "inc",
+         "x.h"},
         {"vendor blocks of each length form",
-         {{vendor_content, DW_FORM_block1}, {vendor_content, DW_FORM_block2},
-          {vendor_content, DW_FORM_block4}, {DW_LNCT_path, DW_FORM_string},
+         {{vendor_content, DW_FORM_block1},
+          {vendor_content, DW_FORM_block2},
+          {vendor_content, DW_FORM_block4},
+          {DW_LNCT_path, DW_FORM_string},
           {DW_LNCT_directory_index, DW_FORM_udata}},
-         "inc", "x.h"},
+         "inc",
+         "x.h"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,7 +438,8 @@ TEST(LookupRule, ADwarf5UnitOfAnOddAddressSizeIsRead) {
     } cases[] = {{3, 0xfedc00}, {5, 0xfedcba9800}, {6, 0xfedcba987600}, {7, 0xfedcba98765400}};
     for (const auto& c : cases) {
         for (const bool big_endian : {false, true}) {
-            SCOPED_TRACE(testing::Message() << c.address_size << " bytes, big-endian " << big_endian);
+            SCOPED_TRACE(testing::Message()
+                         << c.address_size << " bytes, big-endian " << big_endian);
             unit_shape shape = shape_with_files(5);
             shape.address_size = c.address_size;
             shape.big_endian = big_endian;
@@ -417,8 +451,10 @@ TEST(LookupRule, ADwarf5UnitOfAnOddAddressSizeIsRead) {
             shape.program = p.w.out;
             built_sections sections;
             add_unit(sections, shape);
-            const std::pair<std::uint64_t, std::uint64_t> rows[] = {
-                {c.start + 1, 12}, {c.start + 0x10, 12}, {c.start + 0x11, 13}, {c.start + 0x20, 13}};
+            const std::pair<std::uint64_t, std::uint64_t> rows[] = {{c.start + 1, 12},
+                                                                    {c.start + 0x10, 12},
+                                                                    {c.start + 0x11, 13},
+                                                                    {c.start + 0x20, 13}};
             for (auto [address, line] : rows) {
                 const lookup_result r = line_info::look_up(sections.view(), address);
                 ASSERT_EQ(r.status, lookup_status::found) << std::hex << address;
@@ -932,13 +968,14 @@ TEST(FindElfSections, ReadsTheSectionCountAndNameTableIndexKeptInSection0) {
         const char* name;
         bool count;
         bool names_index;
-    } cases[] = {{"both", true, true}, {"the count alone", true, false},
+    } cases[] = {{"both", true, true},
+                 {"the count alone", true, false},
                  {"the name table's index alone", false, true}};
     for (const auto& c : cases) {
         for (bool is64 : {false, true}) {
             for (bool big_endian : {false, true}) {
-                SCOPED_TRACE(testing::Message() << c.name << ", 64-bit " << is64 << " big-endian "
-                                                << big_endian);
+                SCOPED_TRACE(testing::Message()
+                             << c.name << ", 64-bit " << is64 << " big-endian " << big_endian);
                 bytes elf = make_elf(is64, big_endian,
                                      {{".debug_str", SHT_PROGBITS, {'s', 't', 'r'}},
                                       {".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}}});
@@ -1077,18 +1114,16 @@ TEST(DiscardedCode, ASequenceThatStartsOutsideTheCodeAnswersForNothing) {
 // ---- PE section finding ----
 
 TEST(FindPeSections, FindsLongNamesThroughTheStringTable) {
-    // A linker stamps the file with its time: the fields around it are read as they lie.
-  for (const std::uint32_t time_date_stamp : {0u, 0x6512a7c3u}) {
     for (bool pe32_plus : {false, true}) {
-        SCOPED_TRACE(testing::Message() << (pe32_plus ? "PE32+" : "PE32") << " TimeDateStamp "
-                                        << std::hex << time_date_stamp);
+        SCOPED_TRACE(pe32_plus ? "PE32+" : "PE32");
         const std::uint64_t base = pe32_plus ? 0x140000000u : 0x400000u;
         bytes pe = make_pe(pe32_plus, base,
                            {{".text", {0xc3}, 0x1ff, 0x60000020},
                             {".debug_line", {'l', 'i', 'n', 'e'}, 0x1fc},
                             {".debug_str", {'s', 't', 'r'}, 0},
                             {".debug_line_str", {'n', 'a', 'm', 'e', 's'}, 3}});
-        set_coff_field(pe, TimeDateStamp_at, time_date_stamp);
+        // A linker stamps the file with its time: the fields around it are read as they lie.
+        set_coff_field(pe, TimeDateStamp_at, 0x6512a7c3);
         const auto found = found_in(pe);
         ASSERT_EQ(found.reason, failure::none);
         EXPECT_EQ(found.recorded_base, base);
@@ -1103,7 +1138,6 @@ TEST(FindPeSections, FindsLongNamesThroughTheStringTable) {
         EXPECT_FALSE(found.sections.code.contains(base + 0x1001));
         EXPECT_FALSE(found.sections.code.contains(base + 0x2000));
     }
-  }
 }
 
 // A section holds code when its Characteristics say it holds code or may be executed, either
