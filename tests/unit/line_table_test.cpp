@@ -1078,6 +1078,61 @@ TEST(FindElfSections, RecordsWhereTheCodeLies) {
     }
 }
 
+// Past the code ranges that a layout holds, the last one widens to take in every further code
+// section, below it or above it: a sequence there still counts, and so may one in a gap that the
+// widened range spans, but none outside every range.
+TEST(FindElfSections, CodeSectionsPastTheRangesHeldWidenTheLast) {
+    std::vector<elf_section_entry> sections;
+    // Sixteen code sections of 0x100 bytes at 0x10000, 0x11000, ..., 0x1f000, then one below
+    // them all and one above.
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        sections.push_back(
+            {".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x10000 + 0x1000 * i});
+    }
+    sections.push_back(
+        {".text.low", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x8000});
+    sections.push_back(
+        {".text.high", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x30000});
+    // An empty code section holds no code.
+    sections.push_back({".text.empty", SHT_PROGBITS, {}, SHF_ALLOC | SHF_EXECINSTR, 0x40000});
+    built_sections debug;
+    unit_shape shape = shape_with_files(4);
+    program_writer p;
+    for (const std::uint64_t start : {0x8000u, 0x10000u, 0x1f000u, 0x30000u, 0x40000u}) {
+        p.set_address(start).advance_line(static_cast<std::int64_t>(start >> 12)).copy();
+        p.advance_pc(0x10).end_sequence();
+    }
+    shape.program = p.w.out;
+    add_unit(debug, shape);
+    sections.push_back({".debug_line", SHT_PROGBITS, debug.line});
+    const auto found = found_in(make_elf(true, false, sections));
+    ASSERT_EQ(found.reason, failure::none);
+    const line_info::code_ranges& code = found.sections.code;
+    const std::pair<std::uint64_t, bool> inside[] = {
+        {0x10000, true},
+        {0x100ff, true},
+        {0x1f0ff, true},
+        {0x8000, true},
+        {0x30000, true},
+        {0x300ff, true},
+        {0x7fff, false},
+        {0x30100, false},
+        {0x40000, false},
+        // Gaps that the widened last range spans.
+        {0x10100, true},
+        {0x20000, true},
+    };
+    for (auto [address, in_code] : inside) {
+        EXPECT_EQ(code.contains(address), in_code) << std::hex << address;
+    }
+    for (const std::uint64_t start : {0x8000u, 0x10000u, 0x1f000u, 0x30000u}) {
+        const lookup_result r = line_info::look_up(found.sections, start + 1);
+        ASSERT_EQ(r.status, lookup_status::found) << std::hex << start;
+        EXPECT_EQ(r.position.line, 1 + (start >> 12));
+    }
+    EXPECT_EQ(line_info::look_up(found.sections, 0x40001).status, lookup_status::no_row);
+}
+
 // What a linker that drops unused functions leaves behind: the dropped function's sequence at
 // address 0, long enough to reach over the real code, which in a position-independent image
 // starts near 0. Its rows start higher than the real code's, so they would win the tie-break.
