@@ -1105,7 +1105,8 @@ TEST(FindElfSections, CodeSectionsPastTheRangesHeldWidenTheLast) {
     shape.program = p.w.out;
     add_unit(debug, shape);
     sections.push_back({".debug_line", SHT_PROGBITS, debug.line});
-    const auto found = found_in(make_elf(true, false, sections));
+    const bytes elf = make_elf(true, false, sections);  // the sections found point into it
+    const auto found = found_in(elf);
     ASSERT_EQ(found.reason, failure::none);
     const line_info::code_ranges& code = found.sections.code;
     const std::pair<std::uint64_t, bool> inside[] = {
