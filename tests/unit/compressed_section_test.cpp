@@ -109,6 +109,10 @@ std::size_t largest_workspace() {
     return std::max(line_info::zlib_workspace_size, line_info::zstd_workspace_size());
 }
 
+// The longest match that a deflate stream copies (RFC 1951, 3.2.5): zlib's fast loop wants that
+// much room past the plain bytes that it writes.
+constexpr std::size_t zlib_longest_match = 258;
+
 // An image in memory with the spare memory that its sections expand into, as the caller owns it.
 // `spare_size` is what the expansion takes: the stored bytes of the line sections, which are
 // read into the same memory first, have their room on top of it, and the headers have memory of
@@ -120,9 +124,9 @@ struct image_for_test {
 
     image_for_test(bytes b, std::size_t spare_size, std::size_t misalignment = 0)
         : image(std::move(b)), spare(spare_size + stored_size() + misalignment) {
+        // As the probe and the fuzzers make it: nothing of the spare memory is used yet.
         in_memory = {.bytes = {image.data(), image.size()},
-                     .spare = std::span<std::uint8_t>(spare).subspan(misalignment),
-                     .used = 0};
+                     .spare = std::span<std::uint8_t>(spare).subspan(misalignment)};
     }
     image_for_test(const image_for_test&) = delete;
 
@@ -262,11 +266,14 @@ TEST(ExpandedSections, LieInTheMemoryGivenAndNeedNoMore) {
     image_for_test exact(elf_with_table(stored_form::zlib, true, false, debug), needed);
     const line_info::line_sections found = exact.plain();
     ASSERT_EQ(found.reason, failure::none);
-    for (const line_info::byte_span section :
+    // Each section's plain bytes lie inside the memory given, not in the file's.
+    for (const line_info::byte_span bytes :
          {found.sections.line, found.sections.line_str, found.sections.str}) {
-        EXPECT_GE(section.bytes, exact.spare.data());
-        EXPECT_LE(section.bytes + section.size, exact.spare.data() + exact.spare.size());
+        EXPECT_GE(bytes.bytes, exact.spare.data());
+        EXPECT_LE(bytes.bytes + bytes.size, exact.spare.data() + exact.spare.size());
     }
+    EXPECT_EQ(text_of(found.sections.line), text_of({debug.line.data(), debug.line.size()}));
+    EXPECT_EQ(text_of(found.sections.str), text_of({debug.str.data(), debug.str.size()}));
     EXPECT_EQ(exact.in_memory.used, exact.spare.size());
 
     // One byte short, the last section, .debug_str, cannot be expanded, and the table that
@@ -284,17 +291,20 @@ TEST(ExpandedSections, LieInTheMemoryGivenAndNeedNoMore) {
 }
 
 // The workspace that each codec asks for serves it wherever it starts.
+// Given the plain bytes and the workspace that its codec asks for and not a byte more, it serves
+// wherever the memory starts: the room for aligning the codec's state is its own.
 TEST(CodecWorkspace, HoldsEitherCodecAtAnyAlignment) {
-#if QUIZ_HAVE_ZSTD
-    // Room to align the context's start, on top of what this build's libzstd needs for it.
-    EXPECT_GE(line_info::zstd_workspace_size(), ZSTD_estimateDCtxSize() + 7);
-#endif
     const built_sections debug = three_section_table(false);
+    const std::size_t plain = debug.line.size() + debug.line_str.size() + debug.str.size();
     for (const stored_form form : compressed_forms()) {
+        const bool zlib = form == stored_form::zlib || form == stored_form::zlib_gnu;
+        // zlib's loop has room for a longest match past each of the three sections.
+        const std::size_t workspace = zlib ? 3 * zlib_longest_match + line_info::zlib_workspace_size
+                                           : line_info::zstd_workspace_size();
         for (std::size_t misalignment = 0; misalignment < 16; ++misalignment) {
             SCOPED_TRACE(testing::Message() << name_of(form) << " at +" << misalignment);
-            image_for_test image(elf_with_table(form, true, false, debug),
-                                 0x400 + largest_workspace(), misalignment);
+            image_for_test image(elf_with_table(form, true, false, debug), plain + workspace,
+                                 misalignment);
             EXPECT_EQ(image.plain().reason, failure::none);
         }
     }
@@ -330,22 +340,11 @@ std::vector<damage> zlib_damages() {
     const built_sections debug = three_section_table(false);
     const bytes& plain = debug.line;
     const bytes stream = zlib_stream(plain);
-    const std::uint64_t most = line_info::most_zlib_expansion_per_byte * stream.size();
     const elf_section_entry good_line{".debug_line", SHT_PROGBITS, plain};
     return {
         {"declared size 2^40",
          {compressed_line(ELFCOMPRESS_ZLIB, std::uint64_t{1} << 40, stream)},
          failure::implausible_size},
-        // 1032 bytes for each compressed byte is the most a zlib stream expands to: a size one
-        // past it is refused unread, a size at it is tried, and fails only at the stream's end.
-        {"declared size one past 1032 per byte",
-         {compressed_line(ELFCOMPRESS_ZLIB, most + 1, stream)},
-         failure::implausible_size},
-        {"declared size at 1032 per byte",
-         {compressed_line(ELFCOMPRESS_ZLIB, most, stream)},
-         failure::expanded_size_mismatch,
-         static_cast<std::size_t>(most) + line_info::zlib_output_room +
-             line_info::zlib_workspace_size},
         {"declared size larger than the stream",
          {compressed_line(ELFCOMPRESS_ZLIB, plain.size() + 1, stream)},
          failure::expanded_size_mismatch},
@@ -371,14 +370,6 @@ std::vector<damage> zlib_damages() {
            cut(elf_compressed(true, false, ELFCOMPRESS_ZLIB, plain.size(), stream), 23),
            SHF_COMPRESSED}},
          failure::bad_compression_header},
-        {"output memory one byte short",
-         {compressed_line(ELFCOMPRESS_ZLIB, plain.size(), stream)},
-         failure::out_of_expansion_memory,
-         plain.size() - 1},
-        {"workspace too small for the inflate state",
-         {compressed_line(ELFCOMPRESS_ZLIB, plain.size(), stream)},
-         failure::out_of_expansion_memory,
-         plain.size() + 1024},
         {".zdebug_line without ZLIB",
          {{".zdebug_line", SHT_PROGBITS,
            [&] {
@@ -456,14 +447,6 @@ std::vector<damage> zstd_damages() {
          {compressed_line(ELFCOMPRESS_ZSTD, plain.size() + 1,
                           with_frame_content_size(stream, content_size + 1))},
          failure::bad_compressed_data},
-        {"output memory one byte short",
-         {compressed_line(ELFCOMPRESS_ZSTD, plain.size(), stream)},
-         failure::out_of_expansion_memory,
-         plain.size() - 1},
-        {"workspace too small for the decoding context",
-         {compressed_line(ELFCOMPRESS_ZSTD, plain.size(), stream)},
-         failure::out_of_expansion_memory,
-         plain.size() + 0x8000},
     };
 }
 #endif
@@ -495,6 +478,186 @@ TEST(DamagedCompressedSection, FailsTheSearchWithItsReason) {
          {compressed_line(ELFCOMPRESS_ZSTD, debug.line.size(), zlib_stream(debug.line))},
          failure::compressed_section});
 #endif
+}
+
+// The memory that each codec needs for one compressed .debug_line: its plain bytes, and its
+// state in the workspace it asks for.
+TEST(CodecWorkspace, EitherCodecNeedsThePlainBytesAndItsStateAndNoMore) {
+    const built_sections debug = three_section_table(false);
+    const bytes& plain = debug.line;
+    struct codec {
+        const char* name;
+        std::uint32_t type;
+        bytes stream;
+        std::size_t output_room;  // past the plain bytes, for the decoder's own loop
+        std::size_t workspace;
+    };
+    std::vector<codec> codecs = {{"zlib", ELFCOMPRESS_ZLIB, zlib_stream(plain),
+                                  zlib_longest_match, line_info::zlib_workspace_size}};
+#if QUIZ_HAVE_ZSTD
+    codecs.push_back(
+        {"zstd", ELFCOMPRESS_ZSTD, zstd_frames({plain}), 0, line_info::zstd_workspace_size()});
+#endif
+    for (const codec& c : codecs) {
+        const struct {
+            const char* name;
+            std::size_t memory;
+            failure reason;
+        } rows[] = {
+            {"the plain bytes and the workspace", plain.size() + c.output_room + c.workspace,
+             failure::none},
+            {"one byte short of them", plain.size() + c.output_room + c.workspace - 1,
+             failure::out_of_expansion_memory},
+            {"output memory one byte short", plain.size() + c.output_room - 1,
+             failure::out_of_expansion_memory},
+            // Either codec's state takes several KiB.
+            {"workspace too small for the codec's state", plain.size() + 1024,
+             failure::out_of_expansion_memory},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << c.name << ": " << row.name);
+            image_for_test image(
+                make_elf(true, false,
+                         {text_section, compressed_line(c.type, plain.size(), c.stream)}),
+                row.memory);
+            const line_info::line_sections found = image.plain();
+            EXPECT_EQ(found.reason, row.reason);
+            if (row.reason == failure::none) {
+                EXPECT_EQ(text_of(found.sections.line), text_of({plain.data(), plain.size()}));
+                EXPECT_EQ(image.in_memory.used, image.spare.size());
+            }
+        }
+    }
+}
+
+// An image in memory as the probe and the fuzzers make it, with only its bytes and its spare
+// memory named: the spare memory is handed out from its first byte, so the exact need serves.
+// Without spare memory a plain table reads and a compressed one has nothing to expand into; an
+// image of no bytes is no image.
+TEST(ImageInMemory, ServesAsTheProbeAndTheFuzzersMakeIt) {
+    const built_sections debug = three_section_table(false);
+    const bytes stream = zlib_stream(debug.line);
+    const bytes compressed = make_elf(
+        true, false, {text_section, compressed_line(ELFCOMPRESS_ZLIB, debug.line.size(), stream)});
+    // Memory for every part that is read (headers and stored bytes) and for the expansion.
+    std::vector<std::uint8_t> spare(compressed.size() + debug.line.size() + zlib_longest_match +
+                                    line_info::zlib_workspace_size);
+    line_info::image_in_memory probe{.bytes = {compressed.data(), compressed.size()},
+                                     .spare = spare};
+    line_info::image_file file = line_info::file_of(probe);
+    EXPECT_EQ(file.size, compressed.size());
+    line_info::line_sections found =
+        line_info::plain_line_sections(file, line_info::find_debug_sections(file));
+    ASSERT_EQ(found.reason, failure::none);
+    EXPECT_GE(found.sections.line.bytes, spare.data());
+    EXPECT_LE(found.sections.line.bytes + found.sections.line.size, spare.data() + spare.size());
+    EXPECT_EQ(text_of(found.sections.line), text_of({debug.line.data(), debug.line.size()}));
+
+    // Without memory of its own nothing of the image can be read: no lines, and no crash.
+    line_info::image_in_memory without_spare{.bytes = {compressed.data(), compressed.size()},
+                                             .spare = {}};
+    file = line_info::file_of(without_spare);
+    found = line_info::plain_line_sections(file, line_info::find_debug_sections(file));
+    EXPECT_NE(found.reason, failure::none);
+    EXPECT_EQ(without_spare.used, 0u);
+    const bytes plain = elf_with_table(stored_form::plain, true, false, debug);
+    std::vector<std::uint8_t> plain_spare(plain.size());
+    line_info::image_in_memory plain_image{.bytes = {plain.data(), plain.size()},
+                                           .spare = plain_spare};
+    file = line_info::file_of(plain_image);
+    found = line_info::plain_line_sections(file, line_info::find_debug_sections(file));
+    ASSERT_EQ(found.reason, failure::none);
+    EXPECT_EQ(text_of(found.sections.line), text_of({debug.line.data(), debug.line.size()}));
+
+    line_info::image_in_memory nothing{};
+    file = line_info::file_of(nothing);
+    EXPECT_EQ(file.size, 0u);
+    EXPECT_EQ(line_info::find_debug_sections(file).reason, failure::not_an_image);
+    const std::uint8_t byte = 0x7f;
+    line_info::image_in_memory no_pointer{.bytes = {nullptr, 1}, .spare = {}};
+    EXPECT_EQ(line_info::file_of(no_pointer).size, 0u) << "a span without bytes has none";
+    std::uint8_t one_byte_spare[64];
+    line_info::image_in_memory one_byte{.bytes = {&byte, 1}, .spare = one_byte_spare};
+    EXPECT_EQ(line_info::find_debug_sections(line_info::file_of(one_byte)).reason,
+              failure::not_an_image);
+}
+
+// A debug section may carry other flags beside SHF_COMPRESSED, or without it: only that bit says
+// that its bytes are compressed.
+TEST(CompressionHeader, OnlyItsFlagMakesASectionCompressed) {
+    const struct {
+        const char* name;
+        std::uint64_t flags;
+    } cases[] = {
+        {"SHF_WRITE", SHF_WRITE},
+        {"SHF_ALLOC", SHF_ALLOC},
+        {"SHF_WRITE | SHF_ALLOC", SHF_WRITE | SHF_ALLOC},
+        {"SHF_COMPRESSED | SHF_WRITE", SHF_COMPRESSED | SHF_WRITE},
+        {"SHF_COMPRESSED | SHF_ALLOC", SHF_COMPRESSED | SHF_ALLOC},
+    };
+    for (const bool is64 : {false, true}) {
+        for (const bool big_endian : {false, true}) {
+            const built_sections debug = three_section_table(big_endian);
+            for (const auto& c : cases) {
+                SCOPED_TRACE(testing::Message()
+                             << c.name << ", 64-bit " << is64 << " big-endian " << big_endian);
+                const bool compressed = (c.flags & SHF_COMPRESSED) != 0;
+                const bytes stored =
+                    compressed ? elf_compressed(is64, big_endian, ELFCOMPRESS_ZLIB,
+                                                debug.line.size(), zlib_stream(debug.line))
+                               : debug.line;
+                image_for_test image(make_elf(is64, big_endian,
+                                              {text_section,
+                                               {".debug_line", SHT_PROGBITS, stored, c.flags},
+                                               {".debug_line_str", SHT_PROGBITS, debug.line_str},
+                                               {".debug_str", SHT_PROGBITS, debug.str}}),
+                                     0x400 + largest_workspace());
+                const line_info::line_sections found = image.plain();
+                ASSERT_EQ(found.reason, failure::none);
+                EXPECT_EQ(text_of(found.sections.line),
+                          text_of({debug.line.data(), debug.line.size()}));
+                EXPECT_EQ(line_info::look_up(found.sections, 0x1009).position.line, 4u);
+            }
+        }
+    }
+}
+
+// The most that a deflate stream expands is 1032 bytes for each byte of it: a run of 258 bytes,
+// the longest match, for the 2 bits of the shortest length and distance codes. A run of zeros
+// comes near it, and a size past it is refused before any memory is asked for it.
+TEST(ZlibBound, Is1032BytesForEachCompressedByte) {
+    const bytes zeros(std::size_t{1} << 20, 0);
+    const bytes stream = zlib_stream(zeros);
+    ASSERT_GT(zeros.size(), 1000 * stream.size()) << "the run of zeros is not near the bound";
+    ASSERT_LE(zeros.size(), 1032 * stream.size());
+    const std::uint64_t at_the_bound = 1032 * std::uint64_t{stream.size()};
+    const struct {
+        const char* name;
+        std::uint64_t declared;
+        failure reason;
+        bool memory_asked;
+    } cases[] = {
+        {"its own size", zeros.size(), failure::none, true},
+        // Believed, and the stream gives fewer bytes.
+        {"1032 bytes for each byte", at_the_bound, failure::expanded_size_mismatch, true},
+        {"one byte more", at_the_bound + 1, failure::implausible_size, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool renamed : {false, true}) {
+            SCOPED_TRACE(renamed ? ".zdebug_line" : "SHF_COMPRESSED");
+            const elf_section_entry line =
+                renamed
+                    ? elf_section_entry{".zdebug_line", SHT_PROGBITS, zdebug(c.declared, stream)}
+                    : compressed_line(ELFCOMPRESS_ZLIB, c.declared, stream);
+            image_for_test image(make_elf(true, false, {text_section, line}),
+                                 static_cast<std::size_t>(at_the_bound) + zlib_longest_match +
+                                     line_info::zlib_workspace_size);
+            EXPECT_EQ(image.plain().reason, c.reason);
+            // Beyond the stored bytes, which are read first.
+            EXPECT_EQ(image.in_memory.used > image.stored_size(), c.memory_asked);
+        }
+    }
 }
 
 // In PE the long name .zdebug_line stands in the COFF string table, and the linker pads the raw

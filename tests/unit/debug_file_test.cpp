@@ -171,15 +171,7 @@ TEST(DebugFilePaths, APlaceWithoutWhatItNeedsOrThatDoesNotFitIsNoPath) {
     EXPECT_EQ(paths_of(no_link),
               (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "-", "-", "-"}));
 
-    // A directory that leaves room for the name and its NUL fits; one byte more does not.
-    const std::size_t room = line_info::debug_file_path::capacity - 1;  // for the NUL
-    const std::string name = "quiz.debug";
-    const std::string fitting = "/" + std::string(room - name.size() - 2, 'd') + "/quiz";
-    EXPECT_EQ(paths_of(query_for(fitting, posix_layout, id, name))[1].size(), room);
-    const std::string too_long = "/d" + fitting;
-    const paths spoilt = paths_of(query_for(too_long, posix_layout, id, name));
-    EXPECT_EQ(spoilt, (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "-", "-", "-"}));
-    const bytes long_id(line_info::debug_file_path::capacity / 2, 0x11);
+    const bytes long_id(2048, 0x11);
     EXPECT_EQ(paths_of(query_for("/q", posix_layout, long_id))[0], "-");
 }
 
@@ -284,6 +276,34 @@ TEST(DebugFileProof, TheCrcIsReadIntoOnePieceOfTheCandidatesMemory) {
         .layout = posix_layout};
     EXPECT_TRUE(
         proves(line_info::debug_file_place::beside_program, small_query, small, small.size()));
+}
+
+// A path holds 4096 bytes counted with its NUL, as a path that the OS takes may (PATH_MAX): a
+// path of 4095 bytes fits, one of 4096 does not. The lengths here are written out, not taken from
+// the buffer, so that a buffer of another size fails.
+TEST(DebugFilePaths, HoldFourThousandNinetyFiveBytesAndTheirNul) {
+    using paths = std::vector<std::string>;
+    const std::string name = "quiz.debug";
+    // "/" + directory + "/" + "quiz.debug": 12 bytes around the directory, beside the program.
+    const std::string fitting = "/" + std::string(4095 - 12, 'd') + "/quiz";
+    const paths fits = paths_of(query_for(fitting, posix_layout, id, name));
+    ASSERT_EQ(fits[1].size(), 4095u);
+    EXPECT_EQ(fits[1], fitting.substr(0, fitting.size() - 4) + name);
+    // One byte longer: no place that names the program's directory has a path.
+    const paths spoilt = paths_of(query_for("/d" + fitting.substr(1), posix_layout, id, name));
+    EXPECT_EQ(spoilt, (paths{"/usr/lib/debug/.build-id/ab/cdef0123.debug", "-", "-", "-"}));
+
+    // A build-ID path: root, "/.build-id/", 2 digits, "/", 2 for each further byte, ".debug".
+    // Under a root of 3 bytes an ID of 2037 bytes makes 3 + 11 + 2 + 1 + 4072 + 6 = 4095 bytes;
+    // under a root of 4, 4096.
+    const bytes longest_id(2037, 0x5a);
+    const line_info::debug_file_layout root_of_3{'/', "/rr"};
+    const line_info::debug_file_layout root_of_4{'/', "/rrr"};
+    const std::string built = paths_of(query_for("/q", root_of_3, longest_id))[0];
+    ASSERT_EQ(built.size(), 4095u);
+    EXPECT_EQ(built.substr(0, 20), "/rr/.build-id/5a/5a5");
+    EXPECT_EQ(built.substr(built.size() - 8), "5a.debug");
+    EXPECT_EQ(paths_of(query_for("/q", root_of_4, longest_id))[0], "-");
 }
 
 }  // namespace

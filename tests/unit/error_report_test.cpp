@@ -14,7 +14,7 @@
 #include "quiz_run_table.h"
 
 using namespace console;
-using namespace line_info::format_constants;
+using namespace test_image::standard;
 
 namespace {
 
@@ -307,6 +307,41 @@ TEST_F(ReportTest, ReportAtTheCallerLimitNamesNineCallers) {
                   walked({"  $0000000000000100", "  $0000000000000104", "  $0000000000000108",
                           "  $000000000000010C", "  $0000000000000110", "  $0000000000000114",
                           "  $0000000000000118", "  $000000000000011C", "  $0000000000000120"})));
+}
+
+// The most addresses that a report holds, the stop's and nine callers', all looked up in the line
+// information at once: every one gets its own line, and none is written past the ten places
+// (which the sanitizer build sees).
+TEST_F(ReportTest, TheMostAddressesOfAReportAreLookedUpTogether) {
+    scripted_image image;
+    image.map();
+    EXPECT_EQ(lines_for({0x401010, 0x401021, 0x500000, 0x401001, 0x401040, 0x401041, 0x401020,
+                         0x400fff, 0x40103f, 0x401000}),
+              (line_list{"  $0000000000401010 line 41 of src/quiz_run.h",
+                         "  $0000000000401021 line 42 of src/quiz_run.h", "  $0000000000500000",
+                         "  $0000000000401001 line 41 of src/quiz_run.h",
+                         "  $0000000000401040 line 42 of src/quiz_run.h", "  $0000000000401041",
+                         "  $0000000000401020 line 41 of src/quiz_run.h", "  $0000000000400FFF",
+                         "  $000000000040103F line 42 of src/quiz_run.h", "  $0000000000401000"}));
+
+    // The whole report of a stop with nine callers, where the machine keeps a chain.
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x401002 + 4 * i);
+    fake_os::run_to_exit([&] { stop_with_error(5, address(0x401030), chain.frame(0)); });
+    const std::string of_41 = " line 41 of src/quiz_run.h";
+    const line_list callers = {"  $0000000000401002" + of_41,
+                               "  $0000000000401006" + of_41,
+                               "  $000000000040100A" + of_41,
+                               "  $000000000040100E" + of_41,
+                               "  $0000000000401012" + of_41,
+                               "  $0000000000401016" + of_41,
+                               "  $000000000040101A" + of_41,
+                               "  $000000000040101E" + of_41,
+                               "  $0000000000401022 line 42 of src/quiz_run.h"};
+    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+              report_of("Runtime error 5 at $0000000000401030",
+                        "  $0000000000401030 line 42 of src/quiz_run.h", walked(callers)));
 }
 
 // maximum_operations_per_instruction other than 1 belongs to VLIW machines, which this program

@@ -16,14 +16,81 @@
 #include <utility>
 #include <vector>
 
+// The reader's own names for them, which some tests take through this header.
 #include "line_info/format_constants.h"
 #include "line_info/line_table.h"
 
 namespace test_image {
 
-// The files are written with the constants that the reader reads them by, so that both spell
-// them as the standards do; <elf.h> and <link.h> define the ELF ones as macros and stay out.
-using namespace line_info::format_constants;
+// The numbers of the formats as their standards give them, written here and not taken from the
+// reader's own header, so that a number wrong there fails a test instead of moving the files
+// with it. The names are the standards' (DWARF 5 section 7, the ELF gABI, the PE/COFF headers);
+// <elf.h> and <link.h> define the ELF ones as macros and stay out.
+namespace standard {
+// DWARF 5, tables 7.27 (content types), 7.6 (forms), 7.25 and 7.26 (opcodes).
+inline constexpr std::uint8_t DW_LNCT_path = 0x1;
+inline constexpr std::uint8_t DW_LNCT_directory_index = 0x2;
+inline constexpr std::uint8_t DW_LNCT_timestamp = 0x3;
+inline constexpr std::uint8_t DW_LNCT_size = 0x4;
+inline constexpr std::uint8_t DW_LNCT_MD5 = 0x5;
+inline constexpr std::uint8_t DW_FORM_block2 = 0x03;
+inline constexpr std::uint8_t DW_FORM_block4 = 0x04;
+inline constexpr std::uint8_t DW_FORM_data2 = 0x05;
+inline constexpr std::uint8_t DW_FORM_data4 = 0x06;
+inline constexpr std::uint8_t DW_FORM_data8 = 0x07;
+inline constexpr std::uint8_t DW_FORM_string = 0x08;
+inline constexpr std::uint8_t DW_FORM_block = 0x09;
+inline constexpr std::uint8_t DW_FORM_block1 = 0x0a;
+inline constexpr std::uint8_t DW_FORM_data1 = 0x0b;
+inline constexpr std::uint8_t DW_FORM_strp = 0x0e;
+inline constexpr std::uint8_t DW_FORM_udata = 0x0f;
+inline constexpr std::uint8_t DW_FORM_strx = 0x1a;
+inline constexpr std::uint8_t DW_FORM_data16 = 0x1e;
+inline constexpr std::uint8_t DW_FORM_line_strp = 0x1f;
+inline constexpr std::uint8_t DW_FORM_strx1 = 0x25;
+inline constexpr std::uint8_t DW_FORM_strx2 = 0x26;
+inline constexpr std::uint8_t DW_FORM_strx3 = 0x27;
+inline constexpr std::uint8_t DW_FORM_strx4 = 0x28;
+inline constexpr std::uint8_t DW_LNS_copy = 0x01;
+inline constexpr std::uint8_t DW_LNS_advance_pc = 0x02;
+inline constexpr std::uint8_t DW_LNS_advance_line = 0x03;
+inline constexpr std::uint8_t DW_LNS_set_file = 0x04;
+inline constexpr std::uint8_t DW_LNS_set_column = 0x05;
+inline constexpr std::uint8_t DW_LNS_negate_stmt = 0x06;
+inline constexpr std::uint8_t DW_LNS_set_basic_block = 0x07;
+inline constexpr std::uint8_t DW_LNS_const_add_pc = 0x08;
+inline constexpr std::uint8_t DW_LNS_fixed_advance_pc = 0x09;
+inline constexpr std::uint8_t DW_LNS_set_prologue_end = 0x0a;
+inline constexpr std::uint8_t DW_LNS_set_epilogue_begin = 0x0b;
+inline constexpr std::uint8_t DW_LNS_set_isa = 0x0c;
+inline constexpr std::uint8_t DW_LNE_end_sequence = 0x01;
+inline constexpr std::uint8_t DW_LNE_set_address = 0x02;
+inline constexpr std::uint8_t DW_LNE_define_file = 0x03;
+inline constexpr std::uint8_t DW_LNE_set_discriminator = 0x04;
+// ELF gABI: e_ident, section header fields, compression header types; the GNU build-ID note.
+inline constexpr std::uint8_t ELFCLASS32 = 1;
+inline constexpr std::uint8_t ELFCLASS64 = 2;
+inline constexpr std::uint8_t ELFDATA2LSB = 1;
+inline constexpr std::uint8_t ELFDATA2MSB = 2;
+inline constexpr std::uint16_t SHN_XINDEX = 0xffff;
+inline constexpr std::uint32_t SHT_PROGBITS = 1;
+inline constexpr std::uint32_t SHT_STRTAB = 3;
+inline constexpr std::uint32_t SHT_NOTE = 7;
+inline constexpr std::uint32_t SHT_NOBITS = 8;
+inline constexpr std::uint64_t SHF_WRITE = 0x1;
+inline constexpr std::uint64_t SHF_ALLOC = 0x2;
+inline constexpr std::uint64_t SHF_EXECINSTR = 0x4;
+inline constexpr std::uint64_t SHF_COMPRESSED = 0x800;
+inline constexpr std::uint32_t ELFCOMPRESS_ZLIB = 1;
+inline constexpr std::uint32_t ELFCOMPRESS_ZSTD = 2;
+inline constexpr std::uint32_t NT_GNU_BUILD_ID = 3;
+// PE/COFF: the signature, and a section's Characteristics.
+inline constexpr std::uint32_t IMAGE_NT_SIGNATURE = 0x00004550;  // "PE\0\0"
+inline constexpr std::uint32_t IMAGE_SCN_CNT_CODE = 0x00000020;
+inline constexpr std::uint32_t IMAGE_SCN_MEM_EXECUTE = 0x20000000;
+inline constexpr std::uint32_t IMAGE_SCN_MEM_READ = 0x40000000;
+}  // namespace standard
+using namespace standard;
 
 using bytes = std::vector<std::uint8_t>;
 using line_info::debug_sections;
@@ -145,6 +212,7 @@ using entry_format = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 struct unit_shape {
     int version = 4;
     bool dwarf64 = false;
+    int address_size = 8;  // what a DWARF 5 header says
     bool big_endian = false;
     std::uint8_t min_inst_length = 1;
     std::uint8_t max_ops = 1;
@@ -201,6 +269,19 @@ inline void write_form(byte_writer& w, const unit_shape& shape, built_sections& 
         case DW_FORM_data16: w.fixed(0, 8), w.fixed(0, 8); break;
         case DW_FORM_data4: w.u32(number); break;
         case DW_FORM_strx1: w.u8(0); break;
+        // The other forms that an entry format may name, each with a value of its full width,
+        // so that a reader that takes another width for it reads the next field wrong.
+        case DW_FORM_data1: w.u8(number); break;
+        case DW_FORM_data2: w.u16(number); break;
+        case DW_FORM_data8: w.u64(number); break;
+        case DW_FORM_strx: w.uleb(0x81); break;
+        case DW_FORM_strx2: w.u16(0x8181); break;
+        case DW_FORM_strx3: w.fixed(0x818181, 3); break;
+        case DW_FORM_strx4: w.u32(0x81818181); break;
+        case DW_FORM_block: w.uleb(3), w.u8(1), w.u8(2), w.u8(3); break;
+        case DW_FORM_block1: w.u8(3), w.u8(1), w.u8(2), w.u8(3); break;
+        case DW_FORM_block2: w.u16(3), w.u8(1), w.u8(2), w.u8(3); break;
+        case DW_FORM_block4: w.u32(3), w.u8(1), w.u8(2), w.u8(3); break;
         default: FAIL() << "form the builder does not write: " << form;
     }
 }
@@ -259,7 +340,7 @@ inline void add_unit(built_sections& sections, const unit_shape& shape) {
     byte_writer body{shape.big_endian, {}};
     body.u16(static_cast<std::uint64_t>(shape.version));
     if (shape.version >= 5) {
-        body.u8(8);
+        body.u8(static_cast<std::uint64_t>(shape.address_size));
         body.u8(0);
     }
     write_offset(body, shape, header.out.size());
@@ -375,6 +456,40 @@ inline bytes make_elf(bool is64, bool big_endian, std::vector<elf_section_entry>
     return w.out;
 }
 
+// Moves the section count, the name table's index or both of an ELF file that make_elf wrote
+// into section 0, as a file with too many sections for the header keeps them: e_shnum 0 with
+// the count in section 0's sh_size, e_shstrndx SHN_XINDEX with the index in its sh_link.
+inline void keep_in_section_0(bytes& elf, bool count, bool names_index) {
+    const bool is64 = elf[4] == ELFCLASS64;
+    const bool big_endian = elf[5] == ELFDATA2MSB;
+    const std::size_t shoff_at = is64 ? 0x28 : 0x20, shnum_at = is64 ? 0x3c : 0x30;
+    const auto field = [&](std::size_t at, int width) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < width; ++i) {
+            v |= std::uint64_t{elf[at + static_cast<std::size_t>(i)]}
+                 << (8 * (big_endian ? width - 1 - i : i));
+        }
+        return v;
+    };
+    const auto put = [&](std::size_t at, std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) {
+            elf[at + static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(v >> (8 * (big_endian ? width - 1 - i : i)));
+        }
+    };
+    const std::size_t section0 = field(shoff_at, is64 ? 8 : 4);
+    // sh_size and sh_link of section 0 (gABI, "Sections": Elf32_Shdr and Elf64_Shdr).
+    const std::size_t size_at = section0 + (is64 ? 32 : 20), link_at = section0 + (is64 ? 40 : 24);
+    if (count) {
+        put(size_at, field(shnum_at, 2), is64 ? 8 : 4);
+        put(shnum_at, 0, 2);
+    }
+    if (names_index) {
+        put(link_at, field(shnum_at + 2, 2), 4);
+        put(shnum_at + 2, SHN_XINDEX, 2);
+    }
+}
+
 struct pe_section_entry {
     std::string name;  // longer than 8: through the string table
     bytes content;
@@ -430,6 +545,15 @@ inline bytes make_pe(bool pe32_plus, std::uint64_t image_base,
     w.append(string_table);
     return w.out;
 }
+
+// The COFF file header of a file that make_pe wrote, at 4 past e_lfanew (0x40): TimeDateStamp
+// at 4, PointerToSymbolTable at 8, NumberOfSymbols at 12 (PE/COFF, "COFF File Header").
+inline void set_coff_field(bytes& pe, std::size_t offset, std::uint32_t value) {
+    patch_u32(pe, 0x44 + offset, value);
+}
+inline constexpr std::size_t TimeDateStamp_at = 4;
+inline constexpr std::size_t PointerToSymbolTable_at = 8;
+inline constexpr std::size_t NumberOfSymbols_at = 12;
 
 // ---- Compressed sections ----
 

@@ -241,6 +241,12 @@ TEST_P(FileOfRow, NamesTheFileWithItsRecordedDirectory) {
         shape.directories = {"/comp", "inc", ""};
         shape.files = {{"main.cpp", 0}, {"x.h", 1},        {"/abs/y.h", 1}, {"z.h", 2},
                        {"w.h", 7},      {"C:\\w\\a.h", 1}, {"d:/q.h", 1},   {"", 1}};
+        // A drive letter is a letter of either case and a colon; a name that only looks like
+        // one is relative.
+        for (const char* name : {"a:/x.h", "Z:\\x.h", "A:x.h", "z:x.h", "q:", "1:x.h", ":x.h",
+                                 "@:x.h", "[:x.h", "`:x.h", "{:x.h", "a"}) {
+            shape.files.push_back({name, 1});
+        }
     } else {
         shape.directories = {"inc", "/usr/include/"};
         shape.files = {{"main.cpp", 0}, {"a.h", 1}, {"b.h", 2}, {"c.h", 5}, {"\\share\\e.h", 1}};
@@ -271,7 +277,19 @@ INSTANTIATE_TEST_SUITE_P(
                       file_case{"V5DriveLetterBackslashName", 5, 5, "", "C:\\w\\a.h"},
                       file_case{"V5DriveLetterSlashName", 5, 6, "", "d:/q.h"},
                       file_case{"V5FileWithoutAName", 5, 7, "", ""},
-                      file_case{"V5FileOutsideTheTable", 5, 8, "", ""},
+                      file_case{"V5FileOutsideTheTable", 5, 20, "", ""},
+                      file_case{"V5LowerDriveLetterSlash", 5, 8, "", "a:/x.h"},
+                      file_case{"V5UpperDriveLetterBackslash", 5, 9, "", "Z:\\x.h"},
+                      file_case{"V5FirstUpperDriveLetter", 5, 10, "", "A:x.h"},
+                      file_case{"V5LastLowerDriveLetter", 5, 11, "", "z:x.h"},
+                      file_case{"V5DriveLetterAlone", 5, 12, "", "q:"},
+                      file_case{"V5DigitBeforeAColonIsRelative", 5, 13, "inc", "1:x.h"},
+                      file_case{"V5ColonFirstIsRelative", 5, 14, "inc", ":x.h"},
+                      file_case{"V5SignBeforeUpperLettersIsRelative", 5, 15, "inc", "@:x.h"},
+                      file_case{"V5SignAfterUpperLettersIsRelative", 5, 16, "inc", "[:x.h"},
+                      file_case{"V5SignBeforeLowerLettersIsRelative", 5, 17, "inc", "`:x.h"},
+                      file_case{"V5SignAfterLowerLettersIsRelative", 5, 18, "inc", "{:x.h"},
+                      file_case{"V5OneLetterNameIsRelative", 5, 19, "inc", "a"},
                       file_case{"V4Directory0IsNotRecorded", 4, 1, "", "main.cpp"},
                       file_case{"V4FirstListedDirectory", 4, 2, "inc", "a.h"},
                       file_case{"V4DirectoryWithTrailingSlash", 4, 3, "/usr/include/", "b.h"},
@@ -297,6 +315,167 @@ TEST(FileOfRow, NamesThroughDebugStrAndDebugLineStr) {
     ASSERT_EQ(r.status, lookup_status::found);
     EXPECT_EQ(r.position.directory, "src");
     EXPECT_EQ(r.position.file_name, "two.cpp");
+}
+
+// Every form that a DWARF 5 entry format may name for the fields that a file entry has (6.2.4.1),
+// each taking its own width: read with another, the fields after it, and the entries after the
+// first, are read from the wrong bytes. A name through the string-offsets table counts as none.
+TEST(FileOfRow, EachFormOfAnEntryFieldTakesItsOwnWidth) {
+    constexpr std::uint64_t vendor_content = 0x2001;  // DW_LNCT_lo_user, which a reader skips
+    const struct {
+        const char* name;
+        entry_format format;
+        const char* directory;
+        const char* file_name;
+    } cases[] = {
+        {"path as strx",
+         {{DW_LNCT_path, DW_FORM_strx}, {DW_LNCT_directory_index, DW_FORM_udata}},
+         "",
+         ""},
+        {"path as strx2",
+         {{DW_LNCT_path, DW_FORM_strx2}, {DW_LNCT_directory_index, DW_FORM_udata}},
+         "",
+         ""},
+        {"path as strx3",
+         {{DW_LNCT_path, DW_FORM_strx3}, {DW_LNCT_directory_index, DW_FORM_udata}},
+         "",
+         ""},
+        {"path as strx4",
+         {{DW_LNCT_path, DW_FORM_strx4}, {DW_LNCT_directory_index, DW_FORM_udata}},
+         "",
+         ""},
+        {"strx2 before the path",
+         {{vendor_content, DW_FORM_strx2},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
+        {"strx3 before the path",
+         {{vendor_content, DW_FORM_strx3},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
+        {"strx4 before the path",
+         {{vendor_content, DW_FORM_strx4},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
+        {"strx before the path",
+         {{vendor_content, DW_FORM_strx},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
+        {"directory index as data1",
+         {{DW_LNCT_path, DW_FORM_string}, {DW_LNCT_directory_index, DW_FORM_data1}},
+         "inc",
+         "x.h"},
+        {"directory index as data2",
+         {{DW_LNCT_directory_index, DW_FORM_data2}, {DW_LNCT_path, DW_FORM_string}},
+         "inc",
+         "x.h"},
+        {"timestamp as block",
+         {{DW_LNCT_timestamp, DW_FORM_block},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
+        {"timestamp as data4 and size as data8",
+         {{DW_LNCT_timestamp, DW_FORM_data4},
+          {DW_LNCT_size, DW_FORM_data8},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
+        {"size as data1 and data2",
+         {{DW_LNCT_size, DW_FORM_data1},
+          {DW_LNCT_size, DW_FORM_data2},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
+        {"MD5 as data16 before the path",
+         {{DW_LNCT_MD5, DW_FORM_data16},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
+        {"vendor blocks of each length form",
+         {{vendor_content, DW_FORM_block1},
+          {vendor_content, DW_FORM_block2},
+          {vendor_content, DW_FORM_block4},
+          {DW_LNCT_path, DW_FORM_string},
+          {DW_LNCT_directory_index, DW_FORM_udata}},
+         "inc",
+         "x.h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit_shape shape = shape_with_files(5);
+        shape.file_format = c.format;
+        shape.directories = {"/comp", "inc"};
+        shape.files = {{"main.cpp", 0}, {"x.h", 1}};
+        shape.program = one_row(0x10, 4, 8, 1);
+        built_sections sections;
+        add_unit(sections, shape);
+        const lookup_result r = line_info::look_up(sections.view(), 0x11);
+        ASSERT_EQ(r.status, lookup_status::found) << "reason " << static_cast<int>(r.reason);
+        EXPECT_EQ(r.position.line, 8u);
+        EXPECT_EQ(r.position.directory, c.directory);
+        EXPECT_EQ(r.position.file_name, c.file_name);
+    }
+}
+
+// A DWARF 5 unit says how wide its addresses are, and any width from 1 to 8 bytes is one: its
+// DW_LNE_set_address operands of 3, 5, 6 or 7 bytes are read in the unit's byte order. An
+// operand of another width than the unit's is a length that does not fit the opcode.
+TEST(LookupRule, ADwarf5UnitOfAnOddAddressSizeIsRead) {
+    const struct {
+        int address_size;
+        std::uint64_t start;  // the widest value of that many bytes that leaves room for the rows
+    } cases[] = {{3, 0xfedc00}, {5, 0xfedcba9800}, {6, 0xfedcba987600}, {7, 0xfedcba98765400}};
+    for (const auto& c : cases) {
+        for (const bool big_endian : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.address_size << " bytes, big-endian " << big_endian);
+            unit_shape shape = shape_with_files(5);
+            shape.address_size = c.address_size;
+            shape.big_endian = big_endian;
+            program_writer p;
+            p.w.big_endian = big_endian;
+            p.address_size = c.address_size;
+            p.set_file(1).set_address(c.start).advance_line(11).copy();
+            p.advance_pc(0x10).advance_line(1).copy().advance_pc(0x10).end_sequence();
+            shape.program = p.w.out;
+            built_sections sections;
+            add_unit(sections, shape);
+            const std::pair<std::uint64_t, std::uint64_t> rows[] = {{c.start + 1, 12},
+                                                                    {c.start + 0x10, 12},
+                                                                    {c.start + 0x11, 13},
+                                                                    {c.start + 0x20, 13}};
+            for (auto [address, line] : rows) {
+                const lookup_result r = line_info::look_up(sections.view(), address);
+                ASSERT_EQ(r.status, lookup_status::found) << std::hex << address;
+                EXPECT_EQ(r.position.line, line) << std::hex << address;
+            }
+            EXPECT_EQ(line_info::look_up(sections.view(), c.start).status, lookup_status::no_row);
+            EXPECT_EQ(line_info::look_up(sections.view(), c.start + 0x21).status,
+                      lookup_status::no_row);
+
+            // The same unit with 8-byte operands: unreadable, whatever the byte order.
+            unit_shape wide = shape;
+            program_writer q;
+            q.w.big_endian = big_endian;
+            q.set_file(1).set_address(c.start).advance_line(11).copy().advance_pc(8).end_sequence();
+            wide.program = q.w.out;
+            built_sections wrong;
+            add_unit(wrong, wide);
+            EXPECT_EQ(line_info::look_up(wrong.view(), c.start + 1).reason,
+                      failure::bad_extended_length);
+        }
+    }
 }
 
 TEST(FileOfRow, ANameInTheStringOffsetsTableCountsAsNoName) {
@@ -810,16 +989,34 @@ TEST(FindElfSections, FindsTheDebugSectionsInEachClassAndByteOrder) {
     }
 }
 
+// A file with more sections than its header's fields hold keeps the count in section 0's sh_size
+// (e_shnum 0), the name table's index in its sh_link (e_shstrndx SHN_XINDEX), or both; either may
+// be there alone.
 TEST(FindElfSections, ReadsTheSectionCountAndNameTableIndexKeptInSection0) {
-    bytes elf = make_elf(true, false, {{".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}}});
-    const std::size_t table_at = elf.size() - 3 * 64;
-    elf[0x3c] = 0, elf[0x3d] = 0;        // e_shnum 0: the count is section 0's sh_size
-    elf[0x3e] = 0xff, elf[0x3f] = 0xff;  // SHN_XINDEX: the index is section 0's sh_link
-    elf[table_at + 32] = 3;
-    elf[table_at + 40] = 2;
-    const auto found = found_in(elf);
-    ASSERT_EQ(found.reason, failure::none);
-    EXPECT_EQ(text_of(found.sections.line), "line");
+    const struct {
+        const char* name;
+        bool count;
+        bool names_index;
+    } cases[] = {{"both", true, true},
+                 {"the count alone", true, false},
+                 {"the name table's index alone", false, true}};
+    for (const auto& c : cases) {
+        for (bool is64 : {false, true}) {
+            for (bool big_endian : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.name << ", 64-bit " << is64 << " big-endian " << big_endian);
+                bytes elf = make_elf(is64, big_endian,
+                                     {{".debug_str", SHT_PROGBITS, {'s', 't', 'r'}},
+                                      {".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}}});
+                keep_in_section_0(elf, c.count, c.names_index);
+                const auto found = found_in(elf);
+                ASSERT_EQ(found.reason, failure::none);
+                EXPECT_EQ(text_of(found.sections.line), "line");
+                // .debug_str is found, and read only for a table that names a string in it.
+                EXPECT_EQ(stored_text(elf, layout_of(elf).str), "str");
+            }
+        }
+    }
 }
 
 TEST(FindElfSections, NamesAreReadToTheirEndsInANameTableNotEndedByANul) {
@@ -839,9 +1036,26 @@ TEST(FindElfSections, NamesAreReadToTheirEndsInANameTableNotEndedByANul) {
     EXPECT_EQ(found_in(shorter).reason, failure::string_outside_section);
 }
 
+// A NOBITS section has no bytes in the file, whatever its sh_offset and sh_size say: it is no
+// line table, and one of the same name after it with bytes is the one.
 TEST(FindElfSections, ANobitsOrMissingLineSectionIsAbsent) {
-    const bytes nobits = make_elf(true, false, {{".debug_line", SHT_NOBITS, {1, 2, 3, 4}}});
-    EXPECT_EQ(found_in(nobits).reason, failure::no_line_section);
+    for (bool is64 : {false, true}) {
+        for (bool big_endian : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "64-bit " << is64 << " big-endian " << big_endian);
+            // Its sh_offset and sh_size point at the next section's bytes, which lie in the file.
+            const bytes nobits = make_elf(is64, big_endian,
+                                          {{".debug_line", SHT_NOBITS, {1, 2, 3, 4}},
+                                           {".debug_str", SHT_PROGBITS, {'s', 't', 'r', 0}}});
+            EXPECT_EQ(found_in(nobits).reason, failure::no_line_section);
+            const bytes then_progbits =
+                make_elf(is64, big_endian,
+                         {{".debug_line", SHT_NOBITS, {1, 2, 3, 4}},
+                          {".debug_line", SHT_PROGBITS, {'l', 'i', 'n', 'e'}}});
+            const auto found = found_in(then_progbits);
+            ASSERT_EQ(found.reason, failure::none);
+            EXPECT_EQ(text_of(found.sections.line), "line");
+        }
+    }
     const bytes none = make_elf(false, false, {{".debug_lines", SHT_PROGBITS, {1}}});
     EXPECT_EQ(found_in(none).reason, failure::no_line_section);
 }
@@ -893,6 +1107,62 @@ TEST(FindElfSections, RecordsWhereTheCodeLies) {
     }
 }
 
+// Past the code ranges that a layout holds, the last one widens to take in every further code
+// section, below it or above it: a sequence there still counts, and so may one in a gap that the
+// widened range spans, but none outside every range.
+TEST(FindElfSections, CodeSectionsPastTheRangesHeldWidenTheLast) {
+    std::vector<elf_section_entry> sections;
+    // Sixteen code sections of 0x100 bytes at 0x10000, 0x11000, ..., 0x1f000, then one below
+    // them all and one above.
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        sections.push_back(
+            {".text", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x10000 + 0x1000 * i});
+    }
+    sections.push_back(
+        {".text.low", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x8000});
+    sections.push_back(
+        {".text.high", SHT_PROGBITS, bytes(0x100), SHF_ALLOC | SHF_EXECINSTR, 0x30000});
+    // An empty code section holds no code.
+    sections.push_back({".text.empty", SHT_PROGBITS, {}, SHF_ALLOC | SHF_EXECINSTR, 0x40000});
+    built_sections debug;
+    unit_shape shape = shape_with_files(4);
+    program_writer p;
+    for (const std::uint64_t start : {0x8000u, 0x10000u, 0x1f000u, 0x30000u, 0x40000u}) {
+        p.set_address(start).advance_line(static_cast<std::int64_t>(start >> 12)).copy();
+        p.advance_pc(0x10).end_sequence();
+    }
+    shape.program = p.w.out;
+    add_unit(debug, shape);
+    sections.push_back({".debug_line", SHT_PROGBITS, debug.line});
+    const bytes elf = make_elf(true, false, sections);  // the sections found point into it
+    const auto found = found_in(elf);
+    ASSERT_EQ(found.reason, failure::none);
+    const line_info::code_ranges& code = found.sections.code;
+    const std::pair<std::uint64_t, bool> inside[] = {
+        {0x10000, true},
+        {0x100ff, true},
+        {0x1f0ff, true},
+        {0x8000, true},
+        {0x30000, true},
+        {0x300ff, true},
+        {0x7fff, false},
+        {0x30100, false},
+        {0x40000, false},
+        // Gaps that the widened last range spans.
+        {0x10100, true},
+        {0x20000, true},
+    };
+    for (auto [address, in_code] : inside) {
+        EXPECT_EQ(code.contains(address), in_code) << std::hex << address;
+    }
+    for (const std::uint64_t start : {0x8000u, 0x10000u, 0x1f000u, 0x30000u}) {
+        const lookup_result r = line_info::look_up(found.sections, start + 1);
+        ASSERT_EQ(r.status, lookup_status::found) << std::hex << start;
+        EXPECT_EQ(r.position.line, 1 + (start >> 12));
+    }
+    EXPECT_EQ(line_info::look_up(found.sections, 0x40001).status, lookup_status::no_row);
+}
+
 // What a linker that drops unused functions leaves behind: the dropped function's sequence at
 // address 0, long enough to reach over the real code, which in a position-independent image
 // starts near 0. Its rows start higher than the real code's, so they would win the tie-break.
@@ -932,11 +1202,13 @@ TEST(FindPeSections, FindsLongNamesThroughTheStringTable) {
     for (bool pe32_plus : {false, true}) {
         SCOPED_TRACE(pe32_plus ? "PE32+" : "PE32");
         const std::uint64_t base = pe32_plus ? 0x140000000u : 0x400000u;
-        const bytes pe = make_pe(pe32_plus, base,
-                                 {{".text", {0xc3}, 0x1ff, 0x60000020},
-                                  {".debug_line", {'l', 'i', 'n', 'e'}, 0x1fc},
-                                  {".debug_str", {'s', 't', 'r'}, 0},
-                                  {".debug_line_str", {'n', 'a', 'm', 'e', 's'}, 3}});
+        bytes pe = make_pe(pe32_plus, base,
+                           {{".text", {0xc3}, 0x1ff, 0x60000020},
+                            {".debug_line", {'l', 'i', 'n', 'e'}, 0x1fc},
+                            {".debug_str", {'s', 't', 'r'}, 0},
+                            {".debug_line_str", {'n', 'a', 'm', 'e', 's'}, 3}});
+        // A linker stamps the file with its time: the fields around it are read as they lie.
+        set_coff_field(pe, TimeDateStamp_at, 0x6512a7c3);
         const auto found = found_in(pe);
         ASSERT_EQ(found.reason, failure::none);
         EXPECT_EQ(found.recorded_base, base);
@@ -950,6 +1222,50 @@ TEST(FindPeSections, FindsLongNamesThroughTheStringTable) {
         EXPECT_TRUE(found.sections.code.contains(base + 0x1000));
         EXPECT_FALSE(found.sections.code.contains(base + 0x1001));
         EXPECT_FALSE(found.sections.code.contains(base + 0x2000));
+    }
+}
+
+// A section holds code when its Characteristics say it holds code or may be executed, either
+// alone; one that is only readable holds none.
+TEST(FindPeSections, CodeIsWhatHoldsCodeOrMayBeExecuted) {
+    const struct {
+        const char* name;
+        std::uint32_t characteristics;
+        bool code;
+    } cases[] = {
+        {"IMAGE_SCN_CNT_CODE alone", IMAGE_SCN_CNT_CODE, true},
+        {"IMAGE_SCN_MEM_EXECUTE alone", IMAGE_SCN_MEM_EXECUTE, true},
+        {"code, executable and readable",
+         IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ, true},
+        {"IMAGE_SCN_MEM_READ alone", IMAGE_SCN_MEM_READ, false},
+        {"initialized data (0x40)", 0x40, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes pe = make_pe(true, 0x140000000u,
+                                 {{".text", {0xc3, 0xc3}, 0, c.characteristics},
+                                  {".debug_line", {'l', 'i', 'n', 'e'}, 0}});
+        const auto found = found_in(pe);
+        ASSERT_EQ(found.reason, failure::none);
+        EXPECT_EQ(found.sections.code.contains(0x140001000u), c.code);
+        EXPECT_EQ(found.sections.code.contains(0x140001001u), c.code);
+        EXPECT_FALSE(found.sections.code.contains(0x140001002u));
+    }
+}
+
+// A long name stands in the COFF string table, which follows the symbol table: a file whose
+// PointerToSymbolTable is 0 has neither, whatever NumberOfSymbols says, and a "/NNN" name there
+// names no section the reader knows.
+TEST(FindPeSections, WithoutASymbolTableALongNameNamesNothing) {
+    for (const std::uint32_t symbols : {0u, 2u, 0x40u}) {
+        SCOPED_TRACE(testing::Message() << "NumberOfSymbols " << symbols);
+        bytes pe = make_pe(true, 0x140000000u,
+                           {{".text", {0xc3}, 0, 0x60000020}, {".debug_line", {1, 2, 3}, 0}});
+        set_coff_field(pe, PointerToSymbolTable_at, 0);
+        set_coff_field(pe, NumberOfSymbols_at, symbols);
+        const auto found = found_in(pe);
+        EXPECT_EQ(found.reason, failure::no_line_section);
+        EXPECT_EQ(found.recorded_base, 0x140000000u);
     }
 }
 

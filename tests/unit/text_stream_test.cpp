@@ -116,6 +116,23 @@ TEST_F(ConsoleTest, FailedReadLeavesMappedCodeAndEndOfInputChar) {
     EXPECT_EQ(io_result, 152);
 }
 
+// A failed read leaves nothing of the bytes that an earlier read delivered: once the code is
+// taken, the next read asks the OS again and its line is the next answer.
+TEST_F(ConsoleTest, AFailedReadLeavesNoBytesOfTheLinesBefore) {
+    fake_os::os.reads = {{"a\n"}, {"", true, 6}, {"b\n"}};
+    std::uint8_t answer = 0;
+    read_char(standard_input, answer);
+    skip_line(standard_input);
+    EXPECT_EQ(answer, 'a');
+    read_char(standard_input, answer);
+    EXPECT_EQ(io_result, 6);
+    EXPECT_EQ(answer, 26);
+    io_result = 0;
+    read_char(standard_input, answer);
+    EXPECT_EQ(answer, 'b');
+    EXPECT_EQ(fake_os::os.read_calls.size(), 3u);
+}
+
 // ---- output ------------------------------------------------------------------------------------
 
 TEST_F(ConsoleTest, EachEndedLineIsOneWrite) {
