@@ -303,7 +303,8 @@ step_outcome run_one(cursor& from, program_state& state, const program_context& 
             break;
         }
         case cfa_op::def_cfa_register:
-            ok = rules.cfa == cfa_kind::register_offset && set_cfa_register(rules, read_uleb128(from));
+            // Keeps the offset, 0 where no rule gave one yet (riscv64's CIEs start so).
+            ok = set_cfa_register(rules, read_uleb128(from));
             break;
         case cfa_op::def_cfa_offset:
             ok = rules.cfa == cfa_kind::register_offset;
