@@ -357,9 +357,11 @@ TEST(CallFrameProgram, InstructionsThatEndTheWalk) {
     const row rows[] = {
         {"unknown opcode 0x17", {0x17}, lookup::unreadable},
         {"unknown opcode 0x3f", {0x3f}, lookup::unreadable},
-        {"def_cfa_expression", {def_cfa_expression, 1, 0x70}, lookup::unreadable},
-        {"expression", {expression, 6, 1, 0x70}, lookup::unreadable},
-        {"val_expression", {0x16, 6, 1, 0x70}, lookup::unreadable},
+        {"def_cfa_expression longer than the FDE", {def_cfa_expression, 9, 0x70}, lookup::unreadable},
+        {"expression longer than the FDE", {expression, 6, 9, 0x70}, lookup::unreadable},
+        {"def_cfa_expression kept for the step", {def_cfa_expression, 2, 0x70, 0}, lookup::found},
+        {"def_cfa_offset after an expression", {def_cfa_expression, 2, 0x70, 0, def_cfa_offset, 8},
+         lookup::unreadable},
         {"0x2d where it means nothing", {negate_ra_state}, lookup::unreadable},
         {"restore_state with nothing remembered", {restore_state}, lookup::unreadable},
         {"an operand cut off by the FDE's end", {def_cfa, 7}, lookup::unreadable},
@@ -526,6 +528,72 @@ TEST(FrameStep, BoundsOfTheStackAndOfTheFrames) {
         SCOPED_TRACE(r.name);
         frame_registers frame = frame_at(r.pc, r.sp);
         EXPECT_EQ(step_out(tables, test_machine, stack.range(), frame, is_signed), r.expected);
+    }
+}
+
+// i686's main realigns its stack: its rules are DWARF expressions over the frame register, as
+// this toolchain writes them (CFA = *(ebp - 16); ebp saved at ebp + 0; the return address at
+// CFA - 4 as everywhere).
+TEST(FrameStep, ExpressionRulesOfARealignedFrame) {
+    constexpr std::uint8_t breg6 = 0x70 + 6, deref = 0x06, plus_uconst = 0x23, lit8 = 0x30 + 8,
+                           minus = 0x1c;
+    tables_fixture t;
+    const std::size_t cie = t.add_cie(usual_cie);
+    t.add_fde(cie, t.code(0), 16,
+              {expression, 6, 2, breg6, 0,                           // fp saved at fp + 0
+               expression, 3, 2, lit8, minus,                        // r3 saved at CFA - 8
+               def_cfa_expression, 5, breg6, 0x70 /* -16 */, deref, plus_uconst, 8});
+    const eh_tables tables = t.lay_out();
+    stack_fixture stack;
+    constexpr std::size_t word = sizeof(std::uintptr_t);
+    // The frame register points at word 10; word 10 - 16 / word holds the CFA less 8 (the value
+    // before plus_uconst), the CFA is word 20.
+    const std::uintptr_t fp = stack.address(10);
+    const std::uintptr_t cfa = stack.address(20);
+    stack.words[10 - 16 / word] = cfa - 8;
+    stack.words[10] = 0xf00d;                   // the caller's fp
+    stack.words[20 - 8 / word] = t.code(4);     // the return address at CFA - 8
+    frame_registers frame = frame_at(t.code(0), stack.address(2));
+    frame.registers.value[fp_slot] = fp;
+    frame.registers.known[fp_slot] = true;
+    bool is_signed = false;
+    ASSERT_EQ(step_out(tables, test_machine, stack.range(), frame, is_signed), step_end::stepped);
+    EXPECT_EQ(frame.cfa, cfa);
+    EXPECT_EQ(frame.registers.value[fp_slot], 0xf00du);
+    EXPECT_EQ(frame.pc, t.code(4));
+    // r3's expression pushes the CFA and takes 8 off: the return address's word.
+    EXPECT_EQ(frame.registers.value[saved_slot], t.code(4));
+}
+
+TEST(FrameStep, ExpressionsItCannotEvaluateLoseTheirValue) {
+    stack_fixture stack;
+    const std::uintptr_t values[4] = {stack.address(4), 0, 0, 0};
+    const bool known[4] = {true, false, false, false};
+    const expression_registers registers{values, known, &test_machine.columns};
+    struct row {
+        const char* name;
+        bytes expression;
+        bool evaluates;
+    };
+    const row rows[] = {
+        {"breg of the stack pointer", {0x70 + 7, 8}, true},
+        {"breg of a register not known", {0x70 + 6, 0}, false},
+        {"breg of a register not tracked", {0x70 + 5, 0}, false},
+        {"load outside the stack", {0x10, 0x08, 0x06}, false},
+        {"plus with one value", {0x30, 0x22}, false},
+        {"an operation it does not know", {0x96}, false},
+        {"nine values", bytes(9, 0x30), false},
+        {"empty", {}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const byte_range bytes_of{at(r.expression.data()), at(r.expression.data()) + r.expression.size()};
+        std::uintptr_t result = 0;
+        EXPECT_EQ(evaluate_expression(bytes_of, registers, stack.range(), false, 0, result),
+                  r.evaluates);
+        if (r.evaluates) {
+            EXPECT_EQ(result, stack.address(4) + 8);
+        }
     }
 }
 
