@@ -413,6 +413,14 @@ std::uint64_t read_fixed(cursor& from, std::size_t size) {
 }
 
 std::uint64_t read_uleb128(cursor& from) {
+    // Most values in the tables fit in one byte.
+    if (!from.failed && from.at >= from.range.begin && from.at < from.range.end) {
+        const std::uint8_t first = *reinterpret_cast<const std::uint8_t*>(from.at);
+        if ((first & 0x80) == 0) {
+            ++from.at;
+            return first;
+        }
+    }
     std::uint64_t value = 0;
     for (unsigned shift = 0;; shift += 7) {
         const std::uint8_t byte = read_u8(from);
@@ -427,6 +435,13 @@ std::uint64_t read_uleb128(cursor& from) {
 }
 
 std::int64_t read_sleb128(cursor& from) {
+    if (!from.failed && from.at >= from.range.begin && from.at < from.range.end) {
+        const std::uint8_t first = *reinterpret_cast<const std::uint8_t*>(from.at);
+        if ((first & 0x80) == 0) {
+            ++from.at;
+            return (first & 0x40) != 0 ? static_cast<std::int64_t>(first) - 0x80 : first;
+        }
+    }
     std::uint64_t value = 0;
     for (unsigned shift = 0;; shift += 7) {
         const std::uint8_t byte = read_u8(from);
@@ -610,7 +625,10 @@ lookup rules_of_fde(byte_range frames, std::uintptr_t fde, const tracked_columns
         return lookup::unreadable;
     }
 
-    program_state state{};
+    program_state state;  // only the tracked slots of its rules are ever read
+    state.rules.cfa_register = 0;
+    state.rules.cfa_offset = 0;
+    state.rules.return_address_signed = false;
     state.rules.cfa = cfa_kind::unknown;
     state.rules.return_address_column = static_cast<std::uint16_t>(cie.return_address_column);
     state.rules.signal_frame = cie.signal_frame;

@@ -31,17 +31,22 @@ bool apply_rule(const register_rule& rule, std::size_t slot, const register_file
                 const tracked_columns& columns, std::uintptr_t cfa, byte_range stack,
                 const byte_range& frames, std::uintptr_t& value) {
     const auto at = cfa + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(rule.offset));
-    const expression_registers registers{callee.value, callee.known, &columns};
-    const byte_range expression = expression_bytes(frames, rule.offset, rule.other);
-    std::uintptr_t address = 0;
     switch (rule.kind) {
         case rule_kind::expression:
-            return expression.end != 0 &&
-                   evaluate_expression(expression, registers, stack, true, cfa, address) &&
-                   read_stack_word(stack, address, value);
-        case rule_kind::val_expression:
-            return expression.end != 0 &&
-                   evaluate_expression(expression, registers, stack, true, cfa, value);
+        case rule_kind::val_expression: {
+            const byte_range expression = expression_bytes(frames, rule.offset, rule.other);
+            const expression_registers registers{callee.value, callee.known, &columns};
+            std::uintptr_t result = 0;
+            if (expression.end == 0 ||
+                !evaluate_expression(expression, registers, stack, true, cfa, result)) {
+                return false;
+            }
+            if (rule.kind == rule_kind::val_expression) {
+                value = result;
+                return true;
+            }
+            return read_stack_word(stack, result, value);
+        }
         case rule_kind::same_value:
             value = callee.value[slot];
             return callee.known[slot];
@@ -94,7 +99,7 @@ step_end step_out(const eh_tables& tables, const machine_description& machine, b
     // stack, cannot be a caller's.
     if (cfa <= stack_pointer || !stack.holds(cfa, 0)) return step_end::untrusted;
 
-    register_file caller{};
+    register_file caller;  // each tracked slot set below
     for (std::size_t slot = 0; slot < columns.count; ++slot) {
         // A register that cannot be recovered is lost, which ends the walk only if a later
         // rule needs it; the return address is needed now.
