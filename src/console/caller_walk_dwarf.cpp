@@ -25,6 +25,7 @@ constexpr std::size_t most_code_ranges = 4;
 
 struct program_layout {
     frame_tables::eh_tables tables;
+    frame_tables::cie_memo* memo;  // the walk's, shared by its steps
     byte_range code[most_code_ranges];
     std::size_t code_ranges;
     bool has_tables;
@@ -100,7 +101,7 @@ walk_end list_callers(const program_layout& layout, const byte_range& stack,
     for (std::size_t caller_lines = 0; caller_lines < most_caller_lines; ++caller_lines) {
         bool is_signed = false;
         switch (frame_tables::step_out(layout.tables, frame_tables::this_machine, stack, frame,
-                                       is_signed)) {
+                                       is_signed, layout.memo)) {
             case frame_tables::step_end::stepped: break;
             case frame_tables::step_end::outermost: return walk_end::start_up_code;
             case frame_tables::step_end::untrusted: return walk_end::untrusted;
@@ -126,7 +127,7 @@ bool quiz_frame_from_here(const program_layout& layout, const byte_range& stack,
     for (int inner = 0; inner < most_inner_frames; ++inner) {
         bool is_signed = false;
         if (frame_tables::step_out(layout.tables, frame_tables::this_machine, stack, frame,
-                                   is_signed) != frame_tables::step_end::stepped ||
+                                   is_signed, layout.memo) != frame_tables::step_end::stepped ||
             frame.cfa <= previous_cfa || frame.cfa > stop_frame) {
             return false;
         }
@@ -142,8 +143,10 @@ bool quiz_frame_from_here(const program_layout& layout, const byte_range& stack,
 void walk_callers(const stop_record& record, report_addresses& addresses) {
     frame_tables::frame_registers frame;
     frame_tables::capture_frame(frame);
-    const program_layout layout = layout_of_program();
+    program_layout layout = layout_of_program();
     if (!layout.has_tables) return;
+    frame_tables::cie_memo memo{};
+    layout.memo = &memo;
     const frame_tables::machine_description& machine = frame_tables::this_machine;
     const std::size_t sp_slot = frame_tables::slot_of(machine.columns, machine.stack_pointer);
     const byte_range stack{frame.registers.value[sp_slot],

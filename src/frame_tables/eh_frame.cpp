@@ -47,16 +47,6 @@ cursor cursor_at(std::uintptr_t at, byte_range range) {
 
 bool fits_int32(std::int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
 
-// What a CIE gives its FDEs.
-struct common_information {
-    std::uint64_t code_alignment;
-    std::int64_t data_alignment;
-    std::uint64_t return_address_column;
-    std::uint8_t fde_encoding;
-    bool has_augmentation_data;
-    bool signal_frame;
-    cursor instructions;  // its range ends where the CIE ends
-};
 
 // The length field of a CIE or an FDE; the entry's end, or 0 for the terminator or when it
 // does not fit.
@@ -596,7 +586,7 @@ lookup find_fde(const eh_tables& tables, std::uintptr_t pc, std::uintptr_t& fde)
 }
 
 lookup rules_of_fde(byte_range frames, std::uintptr_t fde, const tracked_columns& columns,
-                    std::uintptr_t pc, frame_rules& rules) {
+                    std::uintptr_t pc, frame_rules& rules, cie_memo* memo) {
     cursor from = cursor_at(fde, frames);
     const std::uintptr_t end = entry_end(from);
     if (end == 0) return lookup::unreadable;
@@ -604,9 +594,13 @@ lookup rules_of_fde(byte_range frames, std::uintptr_t fde, const tracked_columns
     const std::uintptr_t pointer_field = from.at;
     const std::uint64_t cie_pointer = read_fixed(from, 4);
     if (from.failed || cie_pointer == 0 || cie_pointer > pointer_field) return lookup::unreadable;
+    const std::uintptr_t cie_at = pointer_field - static_cast<std::uintptr_t>(cie_pointer);
     common_information cie;
-    if (!parse_cie(frames, pointer_field - static_cast<std::uintptr_t>(cie_pointer), cie)) {
-        return lookup::unreadable;
+    if (memo != nullptr && memo->at == cie_at && cie_at != 0) {
+        cie = memo->cie;
+    } else {
+        if (!parse_cie(frames, cie_at, cie)) return lookup::unreadable;
+        if (memo != nullptr) *memo = {cie_at, cie};
     }
     std::uintptr_t pc_begin = 0;
     std::uintptr_t pc_range = 0;
@@ -647,11 +641,11 @@ lookup rules_of_fde(byte_range frames, std::uintptr_t fde, const tracked_columns
 }
 
 lookup rules_at(const eh_tables& tables, const tracked_columns& columns, std::uintptr_t pc,
-                frame_rules& rules) {
+                frame_rules& rules, cie_memo* memo) {
     std::uintptr_t fde = 0;
     const lookup found = find_fde(tables, pc, fde);
     if (found != lookup::found) return found;
-    return rules_of_fde(tables.frames, fde, columns, pc, rules);
+    return rules_of_fde(tables.frames, fde, columns, pc, rules, memo);
 }
 
 }  // namespace frame_tables

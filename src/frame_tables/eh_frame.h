@@ -127,6 +127,24 @@ struct frame_rules {
     register_rule rule[most_tracked];
 };
 
+// What a CIE gives its FDEs.
+struct common_information {
+    std::uint64_t code_alignment;
+    std::int64_t data_alignment;
+    std::uint64_t return_address_column;
+    std::uint8_t fde_encoding;
+    bool has_augmentation_data;
+    bool signal_frame;
+    cursor instructions;  // its range ends where the CIE ends
+};
+
+// The CIE that a walk read last, kept for the next frame, whose FDE most often shares it: one
+// walk over one set of tables keeps one.
+struct cie_memo {
+    std::uintptr_t at;  // 0 until a CIE is read
+    common_information cie;
+};
+
 // Bounds of one table walk.
 inline constexpr int most_instructions = 4096;  // per frame: the CIE's and the FDE's together
 inline constexpr int remember_depth = 4;
@@ -136,7 +154,7 @@ enum class lookup : std::uint8_t { found, no_entry, unreadable };
 // The row of the table that covers `pc`: the binary search of .eh_frame_hdr's table, the FDE it
 // leads to (which must cover pc), its CIE, and their programs run up to pc.
 lookup rules_at(const eh_tables& tables, const tracked_columns& columns, std::uintptr_t pc,
-                frame_rules& rules);
+                frame_rules& rules, cie_memo* memo = nullptr);
 
 // Parts of the lookup, each usable alone (the tests give them their own bytes).
 
@@ -146,6 +164,6 @@ lookup find_fde(const eh_tables& tables, std::uintptr_t pc, std::uintptr_t& fde)
 
 // The FDE at `fde` and its CIE, both inside `frames`, with the programs run for pc.
 lookup rules_of_fde(byte_range frames, std::uintptr_t fde, const tracked_columns& columns,
-                    std::uintptr_t pc, frame_rules& rules);
+                    std::uintptr_t pc, frame_rules& rules, cie_memo* memo = nullptr);
 
 }  // namespace frame_tables

@@ -79,11 +79,13 @@ bool cfa_of(const frame_rules& rules, const register_file& registers,
 }  // namespace
 
 step_end step_out(const eh_tables& tables, const machine_description& machine, byte_range stack,
-                  frame_registers& frame, bool& return_address_signed) {
+                  frame_registers& frame, bool& return_address_signed, cie_memo* memo) {
     const tracked_columns& columns = machine.columns;
     frame_rules rules;
     const std::uintptr_t looked_up = frame.pc - (frame.pc_is_return_address ? 1 : 0);
-    if (rules_at(tables, columns, looked_up, rules) != lookup::found) return step_end::untrusted;
+    if (rules_at(tables, columns, looked_up, rules, memo) != lookup::found) {
+        return step_end::untrusted;
+    }
 
     const std::size_t return_slot = slot_of(columns, rules.return_address_column);
     const rule_kind return_rule = rules.rule[return_slot].kind;

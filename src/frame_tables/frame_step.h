@@ -42,6 +42,6 @@ enum class step_end : std::uint8_t {
 // Steps from `frame` to its caller. The caller's pc is the return address as the frame stored
 // it; `return_address_signed` says whether aarch64's pointer authentication signed it.
 step_end step_out(const eh_tables& tables, const machine_description& machine, byte_range stack,
-                  frame_registers& frame, bool& return_address_signed);
+                  frame_registers& frame, bool& return_address_signed, cie_memo* memo = nullptr);
 
 }  // namespace frame_tables
