@@ -267,6 +267,9 @@ def call_mnemonic(path):
 # objdump writes an instruction's prefixes before its name: a static link's call through the
 # global offset table, relaxed to a direct call, keeps its address-size prefix as "addr32 call".
 _INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(?:(?:addr32|data16|bnd|notrack)\s+)*(\S+)(?:\s+(.*))?$")
+# The same with the instruction's bytes, as hexadecimal words, between its address and its name.
+_RAW_INSTRUCTION = re.compile(
+    r"^\s*([0-9a-f]+):\t((?:[0-9a-f]+ )+)\s*\t(?:(?:addr32|data16|bnd|notrack)\s+)*(\S+)")
 # A call of check_io as objdump names its target: the function, or on ppc64le, where a call from
 # code that shares the callee's table of contents skips the two instructions that set up r2, its
 # local entry point 8 bytes in.
@@ -391,6 +394,16 @@ class CallerReturnAddresses(unittest.TestCase):
         offset = return_offset(harness.Paths.quiz)
         before = {following[0]: name
                   for (_, name), following in zip(instructions, instructions[offset:])}
+        if offset == 1:
+            # A call that does not return may be the last instruction before padding that objdump
+            # leaves out ("..."), as _start's is on s390x: its end is its address and length.
+            raw = subprocess.run([objdump, "-d", "--insn-width=16", harness.Paths.quiz],
+                                 capture_output=True, text=True, check=True,
+                                 timeout=harness.RUN_TIMEOUT_SECONDS).stdout
+            for match in map(_RAW_INSTRUCTION.match, raw.splitlines()):
+                if match is not None:
+                    length = sum(len(word) // 2 for word in match.group(2).split())
+                    before.setdefault(int(match.group(1), 16) + length, match.group(3))
         calls = CALL_INSTRUCTIONS[type(image)][image.machine]
         checked = 0
         for name, run in STOPS:
