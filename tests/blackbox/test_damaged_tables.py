@@ -194,11 +194,12 @@ class DamagedTables(unittest.TestCase):
     def test_cfa_rules_that_lead_outside_the_stack(self):
         base = self.frames.offset
         changes = []
-        # Every FDE with room for it starts with DW_CFA_def_cfa_offset 2^30: a CFA far above
-        # any stack's top.
+        # Every FDE with room for it holds only DW_CFA_def_cfa_offset 2^30 and padding
+        # (DW_CFA_nop): at every address, a CFA far above any stack's top.
         for _, _, _, _, start, end in self.entries().fdes:
             if end - start >= 6:
-                changes.append((base + start, bytes([0x0E, 0x80, 0x80, 0x80, 0x80, 0x04])))
+                changes.append((base + start,
+                                bytes([0x0E, 0x80, 0x80, 0x80, 0x80, 0x04]) + bytes(end - start - 6)))
         self.assertGreater(len(changes), 10)
         self.assertEqual(self.assert_well_formed_stop(self.copy_with("cfa-outside", changes)), 0,
                          "a walk past a frame whose CFA leaves the stack")
