@@ -576,6 +576,16 @@ lookup find_fde(const eh_tables& tables, std::uintptr_t pc, std::uintptr_t& fde)
     // The last entry whose initial location is not above pc.
     std::uintptr_t low = 0;
     std::uintptr_t high = count;
+    if (table_encoding == (pe::datarel | pe::sdata4)) {
+        // The form that every linker here writes, searched on its short way.
+        const std::intptr_t wanted = static_cast<std::intptr_t>(pc - base);
+        while (high - low > 1) {
+            const std::uintptr_t middle = low + (high - low) / 2;
+            std::int32_t location;
+            std::memcpy(&location, reinterpret_cast<const void*>(table + middle * 8), 4);
+            if (location <= wanted) low = middle; else high = middle;
+        }
+    }
     while (high - low > 1) {
         const std::uintptr_t middle = low + (high - low) / 2;
         if (value_at(table + middle * 2 * size) <= pc) low = middle; else high = middle;
