@@ -536,18 +536,45 @@ std::size_t slot_of(const tracked_columns& columns, std::uint64_t column) {
     return columns.count;
 }
 
-lookup find_fde(const eh_tables& tables, std::uintptr_t pc, std::uintptr_t& fde) {
+namespace {
+
+// The search table's header: where its entries start, how many, in which encoding.
+bool read_search_header(const eh_tables& tables, std::uintptr_t& table, std::uintptr_t& count,
+                        std::uint8_t& table_encoding) {
     const std::uintptr_t base = tables.header.begin;
     cursor from = cursor_at(base, tables.header);
     const std::uint8_t version = read_u8(from);
     const std::uint8_t frame_pointer_encoding = read_u8(from);
     const std::uint8_t count_encoding = read_u8(from);
-    const std::uint8_t table_encoding = read_u8(from);
+    table_encoding = read_u8(from);
     std::uintptr_t frames = 0;
-    std::uintptr_t count = 0;
     if (from.failed || version != 1 || !read_encoded(from, frame_pointer_encoding, base, frames) ||
         count_encoding == pe::omit || !read_encoded(from, count_encoding, base, count)) {
-        return lookup::unreadable;
+        return false;
+    }
+    table = from.at;
+    return true;
+}
+
+}  // namespace
+
+lookup find_fde(const eh_tables& tables, std::uintptr_t pc, std::uintptr_t& fde,
+                cie_memo* memo) {
+    const std::uintptr_t base = tables.header.begin;
+    std::uintptr_t table = 0;
+    std::uintptr_t count = 0;
+    std::uint8_t table_encoding = 0;
+    if (memo != nullptr && memo->table != 0) {
+        table = memo->table;
+        count = memo->count;
+        table_encoding = memo->table_encoding;
+    } else {
+        if (!read_search_header(tables, table, count, table_encoding)) return lookup::unreadable;
+        if (memo != nullptr) {
+            memo->table = table;
+            memo->count = count;
+            memo->table_encoding = table_encoding;
+        }
     }
     // A binary search needs entries of one size.
     std::size_t size = 0;
@@ -557,7 +584,6 @@ lookup find_fde(const eh_tables& tables, std::uintptr_t pc, std::uintptr_t& fde)
         case pe::udata8: case pe::sdata8: size = 8; break;
         default: return lookup::unreadable;
     }
-    const std::uintptr_t table = from.at;
     if (count == 0) return lookup::no_entry;
     if (count > (tables.header.end - table) / (2 * size)) return lookup::unreadable;
     // Every entry lies inside the table, as the count was checked against it: the search reads
@@ -610,7 +636,10 @@ lookup rules_of_fde(byte_range frames, std::uintptr_t fde, const tracked_columns
         cie = memo->cie;
     } else {
         if (!parse_cie(frames, cie_at, cie)) return lookup::unreadable;
-        if (memo != nullptr) *memo = {cie_at, cie};
+        if (memo != nullptr) {
+            memo->at = cie_at;
+            memo->cie = cie;
+        }
     }
     std::uintptr_t pc_begin = 0;
     std::uintptr_t pc_range = 0;
@@ -653,7 +682,7 @@ lookup rules_of_fde(byte_range frames, std::uintptr_t fde, const tracked_columns
 lookup rules_at(const eh_tables& tables, const tracked_columns& columns, std::uintptr_t pc,
                 frame_rules& rules, cie_memo* memo) {
     std::uintptr_t fde = 0;
-    const lookup found = find_fde(tables, pc, fde);
+    const lookup found = find_fde(tables, pc, fde, memo);
     if (found != lookup::found) return found;
     return rules_of_fde(tables.frames, fde, columns, pc, rules, memo);
 }

@@ -143,6 +143,10 @@ struct common_information {
 struct cie_memo {
     std::uintptr_t at;  // 0 until a CIE is read
     common_information cie;
+    // The search table's header, as read for the walk's first frame.
+    std::uintptr_t table;  // 0 until read
+    std::uintptr_t count;
+    std::uint8_t table_encoding;
 };
 
 // Bounds of one table walk.
@@ -160,7 +164,8 @@ lookup rules_at(const eh_tables& tables, const tracked_columns& columns, std::ui
 
 // The address of the FDE that the search table names for pc: the entry with the greatest
 // initial location not above it.
-lookup find_fde(const eh_tables& tables, std::uintptr_t pc, std::uintptr_t& fde);
+lookup find_fde(const eh_tables& tables, std::uintptr_t pc, std::uintptr_t& fde,
+                cie_memo* memo = nullptr);
 
 // The FDE at `fde` and its CIE, both inside `frames`, with the programs run for pc.
 lookup rules_of_fde(byte_range frames, std::uintptr_t fde, const tracked_columns& columns,
