@@ -308,9 +308,11 @@ class ReportAddresses(unittest.TestCase):
 # keeps frame records of its own, so that the walk goes on through them, with the caller lines
 # that a report then has: aarch64's links _start, the C library's main entry and its call of main;
 # on ppc64le every function stores the back chain, and the walk ends at the null return address
-# that _start leaves to the main entry it branches to. Elsewhere the start-up code links none, and
-# a report has four lines; where the program walks no frames, three.
-START_UP_CALLER_LINES = {(ElfFile, 183): 3, (ElfFile, 21): 2}
+# that _start leaves to the main entry it branches to. On Windows x64 the function table describes
+# the C run-time's frames too: its start-up routine that calls main, and the program's entry point
+# that calls it, whose return address into the system's own code ends the walk. Elsewhere the
+# start-up code links none, and a report has four lines; where the program walks no frames, three.
+START_UP_CALLER_LINES = {(ElfFile, 183): 3, (ElfFile, 21): 2, (PeFile, 0x8664): 2}
 
 
 class StartUpCaller(unittest.TestCase):
