@@ -88,6 +88,8 @@ void exit_process(std::int32_t status) {
 
 const void* stack_top() { return os.stack_top; }
 
+program_headers own_program_headers() { return os.program_headers; }
+
 const char* own_image_path() { return os.image_path.c_str(); }
 
 const char* own_path() { return os.own_path.c_str(); }
