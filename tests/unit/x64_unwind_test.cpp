@@ -313,28 +313,30 @@ TEST(X64UnwindStep, LargeAllocationsInBothForms) {
 }
 
 TEST(X64UnwindStep, FrameRegisterSetBeforeTheAllocationSurvivesAlloca) {
-    // push rbp; lea rbp, [rsp + 0x20] (FrameOffset 2); sub rsp, 0x40; then the body moved the
-    // stack pointer further down by 0x100 (alloca). The codes: the allocation, the frame
-    // register, the push.
+    // push rbp; lea rbp, [rsp + 0x20] (FrameOffset 2); sub rsp, 0x40; mov [rsp + 0x18], rbx; then
+    // the body moved the stack pointer further down by 0x100 (alloca). The codes: the save, the
+    // allocation, the frame register, the push.
     test_image image;
     unwind_info info;
-    info.prolog = 12;
+    info.prolog = 14;
     info.frame_register = RBP;
     info.frame_offset = 2;
-    info.codes = {code(12, UWOP_ALLOC_SMALL, 7), code(5, UWOP_SET_FPREG, 0),
-                  code(1, UWOP_PUSH_NONVOL, RBP)};
+    info.codes = {code(14, UWOP_SAVE_NONVOL, RBX), 0x18 / 8, code(9, UWOP_ALLOC_SMALL, 7),
+                  code(5, UWOP_SET_FPREG, 0), code(1, UWOP_PUSH_NONVOL, RBP)};
     image.add_function(0x1000, 0x1100, info);
     test_stack stack;
     // From the stack pointer up: 0x100 alloca'd, 0x40 allocated, rbp, the return address.
     const std::size_t pushed = (0x100 + 0x40) / 8;
     stack.slots[pushed] = 0xbbbb;
     stack.slots[pushed + 1] = in_text(0x444);
+    stack.slots[pushed - 0x40 / 8 + 0x18 / 8] = 0xb0b0;
     register_context context = context_at(in_text(0x60), stack.at(0));
     context.integer[RBP] = stack.at(pushed) + 0x20;  // the stack pointer after the push, + 0x20
     ASSERT_EQ(step(image, stack, context), step_status::unwound);
     EXPECT_EQ(context.rip, in_text(0x444));
     EXPECT_EQ(context.integer[RSP], stack.at(pushed + 2));
     EXPECT_EQ(context.integer[RBP], 0xbbbbu);
+    EXPECT_EQ(context.integer[RBX], 0xb0b0u);
 }
 
 TEST(X64UnwindStep, SavesCountFromTheStackPointerThatTheAllocationLeft) {
