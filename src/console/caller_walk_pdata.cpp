@@ -1,9 +1,9 @@
 // The callers from Windows x64's function table: the exception directory (.pdata) and the unwind
 // information it points to (.xdata), which the compiler writes for every function, read by the
 // program's own reader (pe_unwind/x64_unwind.h) in the image as the loader mapped it. The
-// system's lookup and unwind calls are not used: the lookup searches the loader's list of
-// modules, which a lock guards, and the unwind reads the stack wherever the tables lead, with no
-// bound that the walk could set; the reader of our own checks every read, and the host's tests
+// system's lookup and unwind calls are not used: the lookup may take a lock of the loader's,
+// which a stop must not wait for, and the unwind reads the stack wherever the tables lead, with
+// no bound that the walk could set; the reader of our own checks every read, and the host's tests
 // run it over tables and stacks built by hand.
 #include <cstddef>
 #include <cstdint>
