@@ -307,18 +307,18 @@ class ReportAddresses(unittest.TestCase):
 
 
 # The caller lines of a static program's report, by file format and the machine number it records,
-# as each machine's walk gives them, measured. Where the walk reads the unwind tables, it lists
-# the quiz procedure's callers up to the start-up code's first frame, _start, whose return address
-# the tables leave undefined: on x86-64 the C library's call of main and its main entry's call of
-# that. Where it still follows frame records, it lists what the start-up code links: aarch64's
-# links _start, the C library's main entry and its call of main; on ppc64le every function stores
-# the back chain, and the walk ends at the null return address that _start leaves to the main
-# entry it branches to; elsewhere the start-up code links none, and a report has one caller line.
-# On Windows x64 the function table describes the C run-time's frames too: its start-up routine
-# that calls main, and the program's entry point that calls that, whose return address into the
-# system's own code ends the walk.
-CALLER_LINES = {(ElfFile, 62): 3, (ElfFile, 183): 3, (ElfFile, 21): 2, (ElfFile, 3): 1,
-                (ElfFile, 22): 1, (ElfFile, 40): 1, (ElfFile, 243): 1, (PeFile, 0x8664): 2}
+# as each machine's walk gives them, measured. Where the walk reads the unwind tables (every Linux
+# machine but 32-bit Arm), it lists the quiz procedure's callers up to the start-up code's first
+# frame, _start, whose return address the tables leave undefined: the C library's call of main,
+# its main entry's call of that, and the return into _start; on s390x and ppc64le the main entry
+# is the last frame the tables describe. On Windows x64 the function table describes the C
+# run-time's frames too: its start-up routine that calls main, and the program's entry point that
+# calls that, whose return address into the system's own code ends the walk. Where the walk still
+# follows frame records (32-bit Arm), the start-up code links no frame of its own and a report has
+# one caller line.
+CALLER_LINES = {(ElfFile, 62): 3, (ElfFile, 3): 3, (ElfFile, 183): 3, (ElfFile, 243): 3,
+                (ElfFile, 8): 3, (ElfFile, 22): 2, (ElfFile, 21): 2, (ElfFile, 40): 1,
+                (PeFile, 0x8664): 2}
 
 
 class StartUpCaller(unittest.TestCase):
