@@ -3,8 +3,9 @@
  * most 256 bytes, taken by the same line rules (answer = first byte of a line; a line ends at
  * 13 10, 10, or 13 and any other byte; byte 26 ends a skip in front of it; after an answer that
  * was itself a line end or the end of input the skip takes nothing, after a 13 one 10 at most).
- * On a failed read or write it writes a four-line report of the same shape as the quiz's (its
- * addresses are zeros: it has no line lookup) and exits with the same code.
+ * On a failed read or write it writes a six-line report of the same shape as the quiz's on x86-64
+ * (the stop's line and three caller lines; its addresses are zeros: it has no line lookup and no
+ * walk) and exits with the same code.
  *
  * This is what the benchmark measures the quiz against; bench/run.sh checks that both make the
  * same reads and writes before it compares anything. */
@@ -184,8 +185,7 @@ static void stop(int code) {
     for (unsigned i = 0; i < sizeof zeros - 1; ++i) first[length++] = zeros[i];
     static const char address_line[] = "  $0000000000000000\r\n";
     write_all_once(2, first, length);
-    write_all_once(2, address_line, sizeof address_line - 1);
-    write_all_once(2, address_line, sizeof address_line - 1);
+    for (int line = 0; line < 4; ++line) write_all_once(2, address_line, sizeof address_line - 1);
     write_all_once(2, "\r\n", 2);
     _exit(code);
 }

@@ -90,6 +90,53 @@ std::uintptr_t plain(std::uintptr_t return_address, bool is_signed) {
         plain_return_address(reinterpret_cast<const void*>(return_address)));
 }
 
+// How a walk of the callers ended.
+enum class walk_end : std::uint8_t { start_up_code, limit, untrusted };
+
+// Lists the return address of each frame outward from `frame`, which is the quiz procedure's.
+walk_end list_callers(const program_layout& layout, const byte_range& stack,
+                      frame_tables::frame_registers frame, std::uintptr_t previous_cfa,
+                      report_addresses& addresses) {
+    for (std::size_t caller_lines = 0; caller_lines < most_caller_lines; ++caller_lines) {
+        bool is_signed = false;
+        switch (frame_tables::step_out(layout.tables, frame_tables::this_machine, stack, frame,
+                                       is_signed)) {
+            case frame_tables::step_end::stepped: break;
+            case frame_tables::step_end::outermost: return walk_end::start_up_code;
+            case frame_tables::step_end::untrusted: return walk_end::untrusted;
+        }
+        // Each frame lies above the one it called.
+        if (frame.cfa <= previous_cfa) return walk_end::untrusted;
+        previous_cfa = frame.cfa;
+        frame.pc = plain(frame.pc, is_signed);
+        if (!in_code(layout, frame.pc)) return walk_end::untrusted;
+        addresses.address[addresses.count++] = reinterpret_cast<const void*>(frame.pc);
+    }
+    return walk_end::limit;
+}
+
+// From the walk's own registers outward to check_io's frame, the one whose CFA is the stop
+// frame and whose return address is the stop address: the quiz procedure's registers at its
+// call of check_io, as every frame in between restores them.
+bool quiz_frame_from_here(const program_layout& layout, const byte_range& stack,
+                          const stop_record& record, frame_tables::frame_registers& frame) {
+    const auto stop_address = reinterpret_cast<std::uintptr_t>(record.stop_address);
+    const auto stop_frame = reinterpret_cast<std::uintptr_t>(record.stop_frame);
+    std::uintptr_t previous_cfa = 0;
+    for (int inner = 0; inner < most_inner_frames; ++inner) {
+        bool is_signed = false;
+        if (frame_tables::step_out(layout.tables, frame_tables::this_machine, stack, frame,
+                                   is_signed) != frame_tables::step_end::stepped ||
+            frame.cfa <= previous_cfa || frame.cfa > stop_frame) {
+            return false;
+        }
+        previous_cfa = frame.cfa;
+        frame.pc = plain(frame.pc, is_signed);
+        if (frame.cfa == stop_frame && frame.pc == stop_address) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void walk_callers(const stop_record& record, report_addresses& addresses) {
@@ -97,36 +144,30 @@ void walk_callers(const stop_record& record, report_addresses& addresses) {
     frame_tables::capture_frame(frame);
     const program_layout layout = layout_of_program();
     if (!layout.has_tables) return;
-    const std::size_t sp_slot = frame_tables::slot_of(frame_tables::this_machine.columns,
-                                                      frame_tables::this_machine.stack_pointer);
+    const frame_tables::machine_description& machine = frame_tables::this_machine;
+    const std::size_t sp_slot = frame_tables::slot_of(machine.columns, machine.stack_pointer);
     const byte_range stack{frame.registers.value[sp_slot],
                            reinterpret_cast<std::uintptr_t>(platform::stack_top())};
-    const auto stop_address = reinterpret_cast<std::uintptr_t>(record.stop_address);
     const auto stop_frame = reinterpret_cast<std::uintptr_t>(record.stop_frame);
 
-    bool past_the_stop = false;
-    int inner_frames = 0;
-    std::size_t caller_lines = 0;
-    std::uintptr_t previous_cfa = 0;
-    while (caller_lines < most_caller_lines) {
-        bool is_signed = false;
-        if (frame_tables::step_out(layout.tables, frame_tables::this_machine, stack, frame,
-                                   is_signed) != frame_tables::step_end::stepped) {
-            return;
-        }
-        // Each frame lies above the one it called.
-        if (frame.cfa <= previous_cfa) return;
-        previous_cfa = frame.cfa;
-        frame.pc = plain(frame.pc, is_signed);
-        if (!in_code(layout, frame.pc)) return;
-        if (past_the_stop) {
-            addresses.address[addresses.count++] = reinterpret_cast<const void*>(frame.pc);
-            ++caller_lines;
-        } else if (frame.cfa == stop_frame && frame.pc == stop_address) {
-            past_the_stop = true;  // the frame left was check_io's
-        } else if (++inner_frames == most_inner_frames || frame.cfa > stop_frame) {
-            return;
-        }
+    // First from the stop alone: the quiz procedure's stack pointer at its call of check_io is
+    // the stop frame (less the area that the ABI keeps above it), and where the frames from there
+    // on need no other register, that walk reaches the start-up code without the frames between
+    // this one and check_io. A frame that needs a register only those frames restore (a frame
+    // pointer) ends it early, and then the walk from here, through them, gives the callers.
+    frame_tables::frame_registers quiz{};
+    quiz.pc = reinterpret_cast<std::uintptr_t>(record.stop_address);
+    quiz.pc_is_return_address = true;
+    quiz.registers.value[sp_slot] = stop_frame - machine.cfa_above_stack_pointer;
+    quiz.registers.known[sp_slot] = true;
+    const std::size_t first = addresses.count;
+    if (stop_frame > stack.begin &&
+        list_callers(layout, stack, quiz, stop_frame, addresses) != walk_end::untrusted) {
+        return;
+    }
+    addresses.count = first;
+    if (quiz_frame_from_here(layout, stack, record, frame)) {
+        list_callers(layout, stack, frame, stop_frame, addresses);
     }
 }
 

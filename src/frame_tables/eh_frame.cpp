@@ -379,21 +379,36 @@ bool run_program(cursor from, program_state& state, program_context& context) {
 
 }  // namespace
 
-std::uint8_t read_u8(cursor& from) { return static_cast<std::uint8_t>(read_fixed(from, 1)); }
+std::uint8_t read_u8(cursor& from) {
+    if (from.failed || from.at >= from.range.end || from.at < from.range.begin) {
+        from.failed = true;
+        return 0;
+    }
+    return *reinterpret_cast<const std::uint8_t*>(from.at++);
+}
+
+namespace {
+
+// `size` bytes at `at` as an unsigned value in the host's order, which is the tables' own.
+std::uint64_t load_unsigned(std::uintptr_t at, std::size_t size) {
+    const void* const bytes = reinterpret_cast<const void*>(at);
+    switch (size) {
+        case 1: return *static_cast<const std::uint8_t*>(bytes);
+        case 2: { std::uint16_t v; std::memcpy(&v, bytes, 2); return v; }
+        case 4: { std::uint32_t v; std::memcpy(&v, bytes, 4); return v; }
+        default: { std::uint64_t v; std::memcpy(&v, bytes, 8); return v; }
+    }
+}
+
+}  // namespace
 
 std::uint64_t read_fixed(cursor& from, std::size_t size) {
     if (from.failed || !from.range.holds(from.at, size)) {
         from.failed = true;
         return 0;
     }
-    std::uint8_t bytes[8] = {};
-    std::memcpy(bytes, reinterpret_cast<const void*>(from.at), size);
+    const std::uint64_t value = load_unsigned(from.at, size);
     from.at += size;
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::size_t index = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? size - 1 - i : i;
-        value = (value << 8) | bytes[index];
-    }
     return value;
 }
 
@@ -540,24 +555,29 @@ lookup find_fde(const eh_tables& tables, std::uintptr_t pc, std::uintptr_t& fde)
     const std::uintptr_t table = from.at;
     if (count == 0) return lookup::no_entry;
     if (count > (tables.header.end - table) / (2 * size)) return lookup::unreadable;
-    auto initial_location = [&](std::uintptr_t index, std::uintptr_t& location) {
-        cursor entry = cursor_at(table + index * 2 * size, tables.header);
-        return read_encoded(entry, table_encoding, base, location);
+    // Every entry lies inside the table, as the count was checked against it: the search reads
+    // them directly, in the one fixed-size form that the encoding names.
+    const bool is_signed = (table_encoding & 0x08) != 0;
+    const std::uint8_t application = table_encoding & 0x70;
+    if ((table_encoding & pe::indirect) != 0 || (application != 0 && application != pe::datarel)) {
+        return lookup::unreadable;
+    }
+    const std::uintptr_t applied_base = application == pe::datarel ? base : 0;
+    auto value_at = [&](std::uintptr_t at) {
+        std::uint64_t raw = load_unsigned(at, size);
+        if (is_signed && size < 8 && (raw >> (8 * size - 1)) != 0) raw |= ~std::uint64_t{0} << (8 * size);
+        return static_cast<std::uintptr_t>(raw) + applied_base;
     };
     // The last entry whose initial location is not above pc.
     std::uintptr_t low = 0;
     std::uintptr_t high = count;
     while (high - low > 1) {
         const std::uintptr_t middle = low + (high - low) / 2;
-        std::uintptr_t location = 0;
-        if (!initial_location(middle, location)) return lookup::unreadable;
-        if (location <= pc) low = middle; else high = middle;
+        if (value_at(table + middle * 2 * size) <= pc) low = middle; else high = middle;
     }
-    std::uintptr_t location = 0;
-    if (!initial_location(low, location)) return lookup::unreadable;
-    if (location > pc) return lookup::no_entry;
-    cursor entry = cursor_at(table + low * 2 * size + size, tables.header);
-    return read_encoded(entry, table_encoding, base, fde) ? lookup::found : lookup::unreadable;
+    if (value_at(table + low * 2 * size) > pc) return lookup::no_entry;
+    fde = value_at(table + low * 2 * size + size);
+    return lookup::found;
 }
 
 lookup rules_of_fde(byte_range frames, std::uintptr_t fde, const tracked_columns& columns,

@@ -607,7 +607,7 @@ TEST(FrameStep, ReturnAddressesAreLookedUpOneByteBack) {
     const eh_tables tables = t.lay_out();
     stack_fixture stack;
     const std::uintptr_t sp = stack.address(4);
-    stack.words[4 + 16 / sizeof(std::uintptr_t) - 1] = t.code(40);
+    stack.words[4 + (16 - 8) / sizeof(std::uintptr_t)] = t.code(40);  // at CFA - 8
     frame_registers frame = frame_at(t.code(16), sp);
     frame.pc_is_return_address = true;
     bool is_signed = false;
