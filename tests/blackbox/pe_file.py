@@ -15,6 +15,13 @@ _IMAGE_BASE = {0x10B: (28, "<I"), 0x20B: (24, "<Q")}
 _ENTRY_POINT = 16
 _SYMBOL_SIZE = 18  # of a COFF symbol table entry; the string table follows the last
 _VIRTUAL_SIZE = 8  # in a section header, before SizeOfRawData at 16 and PointerToRawData at 20
+_VIRTUAL_ADDRESS = 12
+# Where the optional header's data directories begin, by its magic number.
+_DATA_DIRECTORIES = {0x10B: 96, 0x20B: 112}
+IMAGE_DIRECTORY_ENTRY_EXCEPTION = 3
+IMAGE_SYM_CLASS_FILE = 103
+IMAGE_SYM_DTYPE_FUNCTION = 0x20
+RUNTIME_FUNCTION_SIZE = 12
 
 
 def is_pe_file(path):
@@ -46,12 +53,14 @@ class PeFile:
         base_offset, base_format = _IMAGE_BASE[magic]
         self.image_base = self._unpack(base_format, optional + base_offset)
         self.entry = self.image_base + self._unpack("<I", optional + _ENTRY_POINT)
+        self._directories = optional + _DATA_DIRECTORIES[magic]
         table = optional + optional_size
         self._section_table = table, section_count * SECTION_HEADER_SIZE
         self.sections = [self._section(table + index * SECTION_HEADER_SIZE)
                          for index in range(section_count)]
         self._headers = [table + index * SECTION_HEADER_SIZE for index in range(section_count)]
         symbols, symbol_count = struct.unpack_from("<II", self.data, coff + 8)
+        self._symbols = symbols, symbol_count
         self._strings = symbols + symbol_count * _SYMBOL_SIZE
 
     def _unpack(self, form, offset):
@@ -119,3 +128,60 @@ class PeFile:
         """[start, end) of each executable section, as recorded."""
         return [(start, start + size) for start, size, flags in self.sections
                 if flags & IMAGE_SCN_MEM_EXECUTE]
+
+    def data_directory(self, index):
+        """(file offset of the entry, RVA, size) of one of the optional header's data
+        directories."""
+        at = self._directories + 8 * index
+        rva, size = struct.unpack_from("<II", self.data, at)
+        return at, rva, size
+
+    def section_rva(self, section):
+        return self._unpack("<I", section.header + _VIRTUAL_ADDRESS)
+
+    def function_table(self):
+        """(BeginAddress, EndAddress, UnwindData) of each RUNTIME_FUNCTION entry of the exception
+        directory, as RVAs, read from the section that holds it."""
+        _, rva, size = self.data_directory(IMAGE_DIRECTORY_ENTRY_EXCEPTION)
+        for section in self.named_sections():
+            start = self.section_rva(section)
+            if start <= rva and rva + size <= start + section.size:
+                at = section.offset + rva - start
+                return [struct.unpack_from("<III", self.data, at + i * RUNTIME_FUNCTION_SIZE)
+                        for i in range(size // RUNTIME_FUNCTION_SIZE)]
+        raise AssertionError("no section holds the exception directory")
+
+    def function_symbols(self):
+        """(source file name, symbol name, RVA) of each function in the COFF symbol table, the
+        file being the one that the last file record before it names."""
+        first, count = self._symbols
+        headers = self._headers
+        file_name = None
+        index = 0
+        while index < count:
+            at = first + index * _SYMBOL_SIZE
+            value, number, kind, storage, aux = struct.unpack_from("<IhHBB", self.data, at + 8)
+            if storage == IMAGE_SYM_CLASS_FILE:
+                file_name = self._file_name(at + _SYMBOL_SIZE, aux)
+            elif kind == IMAGE_SYM_DTYPE_FUNCTION and 0 < number <= len(headers):
+                section_rva = self._unpack("<I", headers[number - 1] + _VIRTUAL_ADDRESS)
+                yield file_name, self._symbol_name(at), section_rva + value
+            index += 1 + aux
+
+    def _file_name(self, at, aux):
+        """The name that a file record's auxiliary records hold, or, where their first four bytes
+        are 0, the string table holds at the offset in the next four. The linker here keeps at
+        most 14 characters of a name that it writes in the records themselves."""
+        if self.data[at:at + 4] == b"\0\0\0\0":
+            start = self._strings + self._unpack("<I", at + 4)
+            return self.data[start:self.data.index(b"\0", start)].decode("utf-8", "replace")
+        name = self.data[at:at + _SYMBOL_SIZE * aux]
+        return name.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    def _symbol_name(self, at):
+        """A symbol's name: in its record, or, where the first four bytes are 0, at the offset in
+        the string table that the next four give."""
+        if self.data[at:at + 4] == b"\0\0\0\0":
+            start = self._strings + self._unpack("<I", at + 4)
+            return self.data[start:self.data.index(b"\0", start)].decode("ascii")
+        return self.data[at:at + 8].rstrip(b"\0").decode("ascii")
