@@ -5,11 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "console/frame_record.h"
 #include "console/io_check.h"
 #include "console/line_info_memory.h"
 #include "console/line_info_source.h"
-#include "console/return_address.h"
 #include "console/text_stream.h"
 #include "line_info/failure.h"
 #include "line_info/line_table.h"
@@ -101,15 +99,11 @@ void write_report_line(text_stream& stream, const report_line& line) {
     end_line(stream);
 }
 
-bool record_fits_below(std::uintptr_t frame, std::uintptr_t top, const frame_record_layout& layout) {
-    return frame < top && top - frame >= words_above_frame(layout) * sizeof(void*);
-}
-
 // The stop address, then the return addresses into the frames that called the stopped procedure.
-report_addresses addresses_of(const stop_record& record, const frame_record_layout& layout) {
+report_addresses addresses_of(const stop_record& record, caller_walk walk) {
     report_addresses addresses{};
     addresses.address[addresses.count++] = record.stop_address;
-    walk_callers(record.stop_frame, addresses, layout);
+    walk(record, addresses);
     return addresses;
 }
 
@@ -152,34 +146,8 @@ report_lines address_lines(const report_addresses& addresses) {
     return lines;
 }
 
-void walk_callers(const void* frame, report_addresses& addresses,
-                  const frame_record_layout& layout) {
-    // Where the machine keeps no chain, a walk would read whatever the stack holds.
-    if (layout.place == record_place::none) return;
-    // Callers' frames lie at higher addresses; a link that does not move up the stack, or that
-    // leaves it, ends the walk.
-    std::uint16_t caller_lines = 0;
-    auto previous = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    const auto top = reinterpret_cast<std::uintptr_t>(platform::stack_top());
-    auto current = reinterpret_cast<std::uintptr_t>(frame);
-    while (current > previous && record_fits_below(current, top, layout)) {
-        previous = current;
-        const void* const record = reinterpret_cast<const void*>(current);
-        const void* const caller_link = caller_frame(record, layout);
-        const void* const return_address =
-            code_address(plain_return_address(stored_return_address(record, layout)), layout);
-        if (return_address == nullptr) break;
-        addresses.address[addresses.count++] = return_address;
-        if (caller_link == nullptr) break;
-        ++caller_lines;
-        if (caller_lines > caller_line_limit) break;
-        current = reinterpret_cast<std::uintptr_t>(caller_link);
-    }
-}
-
-void write_error_report(text_stream& stream, const stop_record& record,
-                        const frame_record_layout& layout) {
-    const report_addresses addresses = addresses_of(record, layout);
+void write_error_report(text_stream& stream, const stop_record& record, caller_walk walk) {
+    const report_addresses addresses = addresses_of(record, walk);
     const report_lines lines = address_lines(addresses);
 
     write_text(stream, "Runtime error ", 0);

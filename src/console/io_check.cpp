@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "console/error_report.h"
-#include "console/frame_record.h"
 #include "console/text_stream.h"
 #include "platform/platform.h"
 
@@ -18,8 +17,7 @@ void check_io() {
     // pending.
     const std::uint16_t code = io_result;
     io_result = 0;
-    stop_with_error(code, __builtin_return_address(0),
-                    callers_record(__builtin_frame_address(0), native_frame_record));
+    stop_with_error(code, __builtin_return_address(0), __builtin_dwarf_cfa());
 }
 
 void stop_with_error(std::uint16_t code, const void* address, const void* frame) {

@@ -10,8 +10,7 @@ namespace console {
 struct stop_record {
     std::uint16_t stop_code;
     const void* stop_address;  // right after the failing check's call site
-    const void* stop_frame;    // the frame record of the procedure that made the failing check
-                               // (null where the machine keeps none)
+    const void* stop_frame;    // check_io's canonical frame address (see caller_walk.h)
 };
 
 extern stop_record stop;

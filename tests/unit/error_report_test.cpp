@@ -9,7 +9,6 @@
 #include "console/io_check.h"
 #include "console/text_stream.h"
 #include "fake_platform.h"
-#include "fake_stack.h"
 #include "image_builder.h"
 #include "quiz_run_table.h"
 
@@ -26,8 +25,7 @@ struct ReportTest : ::testing::Test {
     void TearDown() override { reset_line_information(); }
 };
 
-using fake_stack::address;
-using fake_stack::frame_chain;
+const void* address(std::uintptr_t value) { return reinterpret_cast<const void*>(value); }
 
 using line_list = std::vector<std::string>;
 
@@ -87,42 +85,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
     EXPECT_EQ(start, text.size()) << "text after the last line end";
     return lines;
-}
-
-// The return addresses that the walk finds, outward from `frame`.
-std::vector<std::uintptr_t> callers_of(const void* frame) {
-    report_addresses callers{};
-    walk_callers(frame, callers);
-    std::vector<std::uintptr_t> found;
-    for (std::size_t i = 0; i < callers.count; ++i) {
-        found.push_back(reinterpret_cast<std::uintptr_t>(callers.address[i]));
-    }
-    return found;
-}
-
-// A return address signed as a function built with pointer authentication stores it in its frame
-// record (pacia1716: x17 signed with x16 as the modifier). It lies in the hint space, so where the
-// machine has no pointer authentication, or is not aarch64, the address stays plain.
-std::uintptr_t signed_return_address(std::uintptr_t address, const void* frame) {
-#if defined(__aarch64__)
-    register std::uintptr_t value asm("x17") = address;
-    register const void* modifier asm("x16") = frame;
-    asm("hint 8" : "+r"(value) : "r"(modifier));
-    return value;
-#else
-    static_cast<void>(frame);
-    return address;
-#endif
-}
-
-TEST_F(ReportTest, CallerWalkTakesSignedReturnAddressesPlain) {
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    const std::uintptr_t stored = signed_return_address(0x401234, chain.frame(1));
-    if (stored == 0x401234) GTEST_SKIP() << "return addresses are not signed on this machine";
-    chain.link(0, chain.frame(1), stored);
-    chain.link(1, nullptr, signed_return_address(0x405678, chain.frame(2)));
-    EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x401234, 0x405678}));
 }
 
 // ---- The report's line information, from the image that the scripted platform maps ----
@@ -236,10 +198,22 @@ TEST_F(ReportTest, PeImageBaseServesTheLoadBias) {
               (line_list{"  $0000000010011010 line 7 of main.cpp", "  $0000000010001010"}));
 }
 
-// The caller lines that this machine's walk gives over a chain laid out on the fake stack in its
-// own layout: every one, or none where its frames keep no chain to walk.
-line_list walked(const line_list& callers) {
-    return native_frame_record.place == record_place::none ? line_list{} : callers;
+// A walk of the test's making: the return addresses it gives, whatever the stack holds.
+std::vector<std::uintptr_t> given_callers;
+
+void give_callers(const stop_record&, report_addresses& addresses) {
+    for (const std::uintptr_t caller : given_callers) {
+        addresses.address[addresses.count++] = address(caller);
+    }
+}
+
+line_list report_with_callers(const stop_record& record,
+                              const std::vector<std::uintptr_t>& callers) {
+    given_callers = callers;
+    write_error_report(standard_error, record, give_callers);
+    flush_standard_streams();
+    const std::string text = fake_os::written_to(fake_os::error_handle);
+    return lines_of(text);
 }
 
 // A report's lines: the first, the stop's, the callers', and the empty line that ends it.
@@ -254,59 +228,41 @@ line_list report_of(const std::string& first, const std::string& stop_line,
 TEST_F(ReportTest, ReportLooksUpTheStopAndEveryCaller) {
     scripted_image image;
     image.map();
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    chain.link(0, chain.frame(1), 0x401030);
-    chain.link(1, chain.frame(2), 0x409000);
-    chain.link(2, nullptr, 0x401002);
-    fake_os::run_to_exit([&] { stop_with_error(101, address(0x401011), chain.frame(0)); });
-    EXPECT_EQ(
-        lines_of(fake_os::written_to(fake_os::error_handle)),
-        report_of("Runtime error 101 at $0000000000401011",
-                  "  $0000000000401011 line 41 of src/quiz_run.h",
-                  walked({"  $0000000000401030 line 42 of src/quiz_run.h", "  $0000000000409000",
-                          "  $0000000000401002 line 41 of src/quiz_run.h"})));
+    EXPECT_EQ(report_with_callers({101, address(0x401011), nullptr}, {0x401030, 0x409000, 0x401002}),
+              report_of("Runtime error 101 at $0000000000401011",
+                        "  $0000000000401011 line 41 of src/quiz_run.h",
+                        {"  $0000000000401030 line 42 of src/quiz_run.h", "  $0000000000409000",
+                         "  $0000000000401002 line 41 of src/quiz_run.h"}));
 
     // With the information unreadable, every line of the report takes the plain form.
     fake_os::reset();
     reset_line_information();
     image.map();
     image.line_range() = 0;
-    fake_os::os.stack_top = chain.top();
-    fake_os::run_to_exit([&] { stop_with_error(101, address(0x401011), chain.frame(0)); });
-    EXPECT_EQ(
-        lines_of(fake_os::written_to(fake_os::error_handle)),
-        report_of("Runtime error 101 at $0000000000401011", "  $0000000000401011",
-                  walked({"  $0000000000401030", "  $0000000000409000", "  $0000000000401002"})));
+    EXPECT_EQ(report_with_callers({101, address(0x401011), nullptr}, {0x401030, 0x409000, 0x401002}),
+              report_of("Runtime error 101 at $0000000000401011", "  $0000000000401011",
+                        {"  $0000000000401030", "  $0000000000409000", "  $0000000000401002"}));
 }
 
-// Where the machine's frames keep no chain, the report names the stop alone: its first line, the
-// stop's line, and the empty line, whatever the stack holds.
-TEST_F(ReportTest, ReportWithoutAChainNamesTheStopAlone) {
+// A walk that finds no caller (a machine without tables, a build without the walk, a table that
+// cannot be read): the report names the stop alone, its first line, the stop's line, and the
+// empty line.
+TEST_F(ReportTest, ReportWithoutCallersNamesTheStopAlone) {
     scripted_image image;
     image.map();
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    chain.link(0, chain.frame(1), 0x401030);
-    chain.link(1, nullptr, 0x409000);
-    write_error_report(standard_error, {101, address(0x401011), chain.frame(0)}, no_frame_record);
-    flush_standard_streams();
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+    EXPECT_EQ(report_with_callers({101, address(0x401011), nullptr}, {}),
               (line_list{"Runtime error 101 at $0000000000401011",
                          "  $0000000000401011 line 41 of src/quiz_run.h", ""}));
 }
 
 TEST_F(ReportTest, ReportAtTheCallerLimitNamesNineCallers) {
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x100 + 4 * i);
-    fake_os::run_to_exit([&] { stop_with_error(5, address(0x40), chain.frame(0)); });
-    EXPECT_EQ(
-        lines_of(fake_os::written_to(fake_os::error_handle)),
-        report_of("Runtime error 5 at $0000000000000040", "  $0000000000000040",
-                  walked({"  $0000000000000100", "  $0000000000000104", "  $0000000000000108",
-                          "  $000000000000010C", "  $0000000000000110", "  $0000000000000114",
-                          "  $0000000000000118", "  $000000000000011C", "  $0000000000000120"})));
+    std::vector<std::uintptr_t> nine;
+    for (std::uintptr_t i = 0; i < most_caller_lines; ++i) nine.push_back(0x100 + 4 * i);
+    EXPECT_EQ(report_with_callers({5, address(0x40), nullptr}, nine),
+              report_of("Runtime error 5 at $0000000000000040", "  $0000000000000040",
+                        {"  $0000000000000100", "  $0000000000000104", "  $0000000000000108",
+                         "  $000000000000010C", "  $0000000000000110", "  $0000000000000114",
+                         "  $0000000000000118", "  $000000000000011C", "  $0000000000000120"}));
 }
 
 // maximum_operations_per_instruction other than 1 belongs to VLIW machines, which this program
@@ -316,28 +272,23 @@ TEST_F(ReportTest, SeveralOperationsPerInstructionGiveThePlainForm) {
     scripted_image image;
     image.map();
     image.elf[64 + 0x1000 + 13] = 255;  // after min_inst_length, 12 bytes into the unit
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    chain.link(0, nullptr, 0x401030);
-    fake_os::run_to_exit([&] { stop_with_error(101, address(0x401011), chain.frame(0)); });
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+    EXPECT_EQ(report_with_callers({101, address(0x401011), nullptr}, {0x401030}),
               report_of("Runtime error 101 at $0000000000401011", "  $0000000000401011",
-                        walked({"  $0000000000401030"})));
+                        {"  $0000000000401030"}));
 }
 
+// The stop's own walk runs on the test's real stack, whose top the scripted OS leaves unset: it
+// reads nothing there and names no caller.
 TEST_F(ReportTest, StopWritesTheReportThenExitsWithTheCode) {
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    chain.link(0, nullptr, 0x4012f0);
     write_text(standard_output, "unended", 0);
     const std::int32_t status =
-        fake_os::run_to_exit([&] { stop_with_error(6, address(0x401234), chain.frame(0)); });
+        fake_os::run_to_exit([&] { stop_with_error(6, address(0x401234), nullptr); });
     EXPECT_EQ(status, 6);
     EXPECT_EQ(fake_os::os.exit_count, 1);
     EXPECT_EQ(stop.stop_code, 6);
     EXPECT_EQ(exit_status, 6);
-    const line_list expected = report_of("Runtime error 6 at $0000000000401234",
-                                         "  $0000000000401234", walked({"  $00000000004012F0"}));
+    const line_list expected =
+        report_of("Runtime error 6 at $0000000000401234", "  $0000000000401234", {});
     EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)), expected);
     // Every report line is its own write, and the write-out comes after the report.
     ASSERT_EQ(fake_os::os.written.size(), expected.size() + 1);
@@ -365,7 +316,7 @@ TEST_F(ReportTest, NormalEndWritesNoReport) {
 }
 
 [[gnu::noinline]] void failing_call_site(const void*& expected_address, const void*& own_frame) {
-    own_frame = own_record(__builtin_frame_address(0), native_frame_record);
+    own_frame = __builtin_dwarf_cfa();
     check_io();  // nothing pending: returns
     io_result = 104;
     check_io();
@@ -381,13 +332,17 @@ TEST_F(ReportTest, CheckTakesTheCodeAndStopsRightAfterItsCallSite) {
     EXPECT_EQ(expected_address, this);
     EXPECT_EQ(io_result, 0) << "the report is written with the code taken";
     EXPECT_EQ(stop.stop_code, 104);
-    // The address lies inside the function that made the check, and the frame record is that
-    // function's (none where the machine keeps no chain).
+    // The address lies inside the function that made the check, and the frame is check_io's,
+    // whose canonical frame address lies in the frame of the function that made the check: below
+    // that function's own, and less than a page below it (its frame holds two pointers).
     const auto stop_at = reinterpret_cast<std::uintptr_t>(stop.stop_address);
     const auto function_start = reinterpret_cast<std::uintptr_t>(&failing_call_site);
     EXPECT_GT(stop_at, function_start);
     EXPECT_LT(stop_at, function_start + 256);
-    EXPECT_EQ(stop.stop_frame, call_site_frame);
+    const auto stop_frame = reinterpret_cast<std::uintptr_t>(stop.stop_frame);
+    const auto call_site_cfa = reinterpret_cast<std::uintptr_t>(call_site_frame);
+    EXPECT_LT(stop_frame, call_site_cfa);
+    EXPECT_GT(stop_frame + 4096, call_site_cfa);
     EXPECT_NE(fake_os::written_to(fake_os::error_handle).find("Runtime error 104 at $"),
               std::string::npos);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "console/error_report.h"
+#include "console/caller_walk_chain.h"
 #include "console/frame_record.h"
 #include "fake_platform.h"
 #include "fake_stack.h"
@@ -28,7 +28,7 @@ struct FrameWalk : ::testing::TestWithParam<frame_record_layout> {
 addresses walk_below(const frame_chain& chain, const void* top) {
     fake_os::os.stack_top = top;
     report_addresses callers{};
-    walk_callers(chain.frame(0), callers, chain.layout);
+    walk_frame_chain(chain.frame(0), callers, chain.layout);
     addresses found;
     for (std::size_t i = 0; i < callers.count; ++i) {
         found.push_back(reinterpret_cast<std::uintptr_t>(callers.address[i]));
@@ -124,7 +124,7 @@ TEST(FrameRecord, NoChainGivesNoCaller) {
         chain.link(1, nullptr, 0x20);
         fake_os::os.stack_top = chain.top();
         report_addresses callers{};
-        walk_callers(chain.frame(0), callers, no_frame_record);
+        walk_frame_chain(chain.frame(0), callers, no_frame_record);
         EXPECT_EQ(callers.count, 0u);
     }
     EXPECT_EQ(own_record(address(0x1000), no_frame_record), nullptr);
@@ -148,12 +148,49 @@ TEST(FrameRecord, OwnRecordAndItsCallers) {
     EXPECT_EQ(callers_record(at_frame.frame(0), x86_64_frame_record), at_frame.frame(1));
 }
 
+// The return addresses that the walk finds, outward from `frame`.
+std::vector<std::uintptr_t> callers_of(const void* frame) {
+    report_addresses callers{};
+    walk_frame_chain(frame, callers);
+    std::vector<std::uintptr_t> found;
+    for (std::size_t i = 0; i < callers.count; ++i) {
+        found.push_back(reinterpret_cast<std::uintptr_t>(callers.address[i]));
+    }
+    return found;
+}
+
+// A return address signed as a function built with pointer authentication stores it in its frame
+// record (pacia1716: x17 signed with x16 as the modifier). It lies in the hint space, so where the
+// machine has no pointer authentication, or is not aarch64, the address stays plain.
+std::uintptr_t signed_return_address(std::uintptr_t address, const void* frame) {
+#if defined(__aarch64__)
+    register std::uintptr_t value asm("x17") = address;
+    register const void* modifier asm("x16") = frame;
+    asm("hint 8" : "+r"(value) : "r"(modifier));
+    return value;
+#else
+    static_cast<void>(frame);
+    return address;
+#endif
+}
+
+TEST(FrameRecord, WalkTakesSignedReturnAddressesPlain) {
+    fake_os::reset();
+    frame_chain chain;
+    fake_os::os.stack_top = chain.top();
+    const std::uintptr_t stored = signed_return_address(0x401234, chain.frame(1));
+    if (stored == 0x401234) GTEST_SKIP() << "return addresses are not signed on this machine";
+    chain.link(0, chain.frame(1), stored);
+    chain.link(1, nullptr, signed_return_address(0x405678, chain.frame(2)));
+    EXPECT_EQ(callers_of(chain.frame(0)), (std::vector<std::uintptr_t>{0x401234, 0x405678}));
+}
+
 // A real chain of calls on this machine: the walk from the innermost frame gives the return
 // addresses into each caller in turn, which the layout of this machine must find.
 [[gnu::noinline]] report_addresses innermost_walk() {
     report_addresses callers{};
     const void* const record = own_record(__builtin_frame_address(0), native_frame_record);
-    if (record != nullptr) walk_callers(record, callers);
+    if (record != nullptr) walk_frame_chain(record, callers);
     return callers;
 }
 
