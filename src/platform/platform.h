@@ -107,4 +107,14 @@ debug_file_layout host_debug_file_layout();
 // loader that moves the image may write where it put it into the headers it maps.
 std::uintptr_t image_base();
 
+// The running program's own program headers, as the loader mapped them: `count` headers of the
+// machine's ELF class from `first`, and the load bias, the run-time address of each segment minus
+// the address its header records. None (a null `first`) where the host loads no ELF image.
+struct program_headers {
+    const void* first;
+    std::size_t count;
+    std::uintptr_t load_bias;
+};
+program_headers own_program_headers();
+
 }  // namespace platform

@@ -441,6 +441,22 @@ const char* own_path() {
 
 debug_file_layout host_debug_file_layout() { return {'/', "/usr/lib/debug"}; }
 
+// From the auxiliary vector that the kernel hands every process, read without a lock or a call
+// into the loader. A position-independent program records its own headers' address in PT_PHDR,
+// which gives the bias; a program without that header is one that the loader does not move.
+program_headers own_program_headers() {
+    const auto* const first = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+    const auto count = static_cast<std::size_t>(getauxval(AT_PHNUM));
+    if (first == nullptr) return {nullptr, 0, 0};
+    std::uintptr_t bias = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (first[i].p_type == PT_PHDR) {
+            bias = reinterpret_cast<std::uintptr_t>(first) - first[i].p_vaddr;
+        }
+    }
+    return {first, count, bias};
+}
+
 std::uintptr_t image_base() {
     std::uintptr_t base = 0;
     dl_iterate_phdr(record_main_program_base, &base);

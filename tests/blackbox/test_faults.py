@@ -308,9 +308,11 @@ class ReportAddresses(unittest.TestCase):
 # keeps frame records of its own, so that the walk goes on through them, with the caller lines
 # that a report then has: aarch64's links _start, the C library's main entry and its call of main;
 # on ppc64le every function stores the back chain, and the walk ends at the null return address
-# that _start leaves to the main entry it branches to. Elsewhere the start-up code links none, and
-# a report has four lines; where the program walks no frames, three.
-START_UP_CALLER_LINES = {(ElfFile, 183): 3, (ElfFile, 21): 2}
+# that _start leaves to the main entry it branches to. On 32-bit Arm the exception index
+# describes the C library's call of main and its main entry, and marks _start as a function that
+# cannot be unwound: the return addresses into those three. Elsewhere the start-up code links
+# none, and a report has four lines; where the program walks no frames, three.
+START_UP_CALLER_LINES = {(ElfFile, 183): 3, (ElfFile, 21): 2, (ElfFile, 40): 3}
 
 
 class StartUpCaller(unittest.TestCase):
