@@ -122,9 +122,9 @@ void walk_callers(const stop_record& record, report_addresses& addresses) {
             return;
         }
         const std::uint32_t return_address = code_address(registers.r[15]);
-        // A caller's frame lies above its callee's; a null return address is the outermost
-        // frame's.
-        if (registers.r[13] < sp || return_address == 0) return;
+        // A caller's frame lies above its callee's and still on the stack; a null return address
+        // is the outermost frame's.
+        if (registers.r[13] <= sp || registers.r[13] > top || return_address == 0) return;
         const bool own_code = ehabi::holds(own.code, return_address, 1);
         if (!own_code && !(past_the_stop && own.links_shared_objects)) return;
         if (past_the_stop) {

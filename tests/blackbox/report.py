@@ -61,8 +61,9 @@ def caller_line_counts():
     return range(1, MAX_CALLER_LINES + 1) if harness.frames_walked() else range(0, 1)
 
 
-def parse_report(stderr):
-    """Checks the report's shape and returns its parts."""
+def parse_report(stderr, caller_counts=None):
+    """Checks the report's shape and returns its parts. `caller_counts` is how many caller lines
+    it may have, by default caller_line_counts()."""
     lines = report_lines(stderr)
     if len(lines) < 3 or lines[-1] != b"\r\n":
         raise AssertionError("not a report of at least three lines ending in an empty one: %r" % stderr)
@@ -74,7 +75,7 @@ def parse_report(stderr):
     if not lines[1].startswith(second_start):
         raise AssertionError("the second line %r does not repeat the address %r" % (lines[1], address))
     callers = lines[2:-1]
-    if len(callers) not in caller_line_counts():
+    if len(callers) not in (caller_line_counts() if caller_counts is None else caller_counts):
         raise AssertionError("%d caller lines in %r" % (len(callers), stderr))
     for line in callers:
         if _CALLER_LINE.match(line) is None:
