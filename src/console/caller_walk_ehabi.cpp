@@ -8,11 +8,13 @@
 
 #include "console/caller_walk.h"
 #include "platform/platform.h"
-#include "unwind/ehabi.h"
+#include "frame_tables/ehabi.h"
 
 namespace console {
 
 namespace {
+
+namespace ehabi = frame_tables::ehabi;
 
 static_assert(sizeof(void*) == 4, "the Arm exception index serves 32-bit Arm alone");
 
@@ -56,7 +58,7 @@ own_tables find_own_tables() {
             own.tables.exidx = window_of(header[i], bias);
             have_index = true;
         }
-        if (header[i].p_type == PT_DYNAMIC) own.links_shared_objects = true;
+        if (header[i].p_type == PT_INTERP) own.links_shared_objects = true;
     }
     if (!have_index) return own;
     for (std::size_t i = 0; i < headers.count; ++i) {

@@ -57,6 +57,18 @@ bool short_write_is_complete(os_handle handle);
 // The top end (highest address) of the running thread's stack.
 const void* stack_top();
 
+// The running program's own ELF program headers, as the loader mapped them (Linux hosts), and
+// its load bias: the run-time address of anything in the image minus the address that the file
+// records. The unwind tables (PT_GNU_EH_FRAME, PT_ARM_EXIDX) and the program's code (PT_LOAD
+// with PF_X) are found through them, in memory; no file is read. `first` points at `count`
+// headers of the machine's own ELF class; none (count 0) where the host cannot tell.
+struct program_headers {
+    const void* first;
+    std::size_t count;
+    std::uintptr_t load_bias;
+};
+program_headers own_program_headers();
+
 // A file opened for reads at offsets: the size it had when it was opened bounds every read.
 struct opened_file {
     os_handle handle;    // meaningful when opened
@@ -106,15 +118,5 @@ debug_file_layout host_debug_file_layout();
 // run-time address minus the file's. Only the file itself keeps a PE image's recorded base: a
 // loader that moves the image may write where it put it into the headers it maps.
 std::uintptr_t image_base();
-
-// The running program's own program headers, as the loader mapped them: `count` headers of the
-// machine's ELF class from `first`, and the load bias, the run-time address of each segment minus
-// the address its header records. None (a null `first`) where the host loads no ELF image.
-struct program_headers {
-    const void* first;
-    std::size_t count;
-    std::uintptr_t load_bias;
-};
-program_headers own_program_headers();
 
 }  // namespace platform

@@ -27,6 +27,8 @@
 extern "C" {
 // Set by the C library's start-up code: the stack pointer at process entry, above every frame.
 extern void* __libc_stack_end;
+// Set by the linker: the program's ELF header, where the image maps the file's first byte.
+extern const ElfW(Ehdr) __ehdr_start;
 }
 
 namespace platform {
@@ -224,6 +226,27 @@ void exit_process(std::int32_t status) {
 }
 
 const void* stack_top() { return __libc_stack_end; }
+
+// The auxiliary vector gives where the headers lie in a static link and a dynamic one alike;
+// dl_iterate_phdr would take the loader's lock. The bias is PT_PHDR's where the image has one (a
+// dynamic link); a static one, position-independent or not, has none, and there the linker's
+// __ehdr_start marks where the file's first byte, the start of its first load, was placed.
+program_headers own_program_headers() {
+    const std::uintptr_t at = getauxval(AT_PHDR);
+    const auto* const first = reinterpret_cast<const ElfW(Phdr)*>(at);
+    const std::size_t count = first == nullptr ? 0 : getauxval(AT_PHNUM);
+    const auto file_start = reinterpret_cast<std::uintptr_t>(&__ehdr_start);
+    std::uintptr_t load_bias = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (first[i].p_type == PT_LOAD && first[i].p_offset == 0) {
+            load_bias = file_start - first[i].p_vaddr;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (first[i].p_type == PT_PHDR) load_bias = at - first[i].p_vaddr;
+    }
+    return {first, count, load_bias};
+}
 
 // The file is opened without waiting, since opening a FIFO for reading would otherwise block
 // until a writer came; it is then refused for not being regular.
@@ -440,22 +463,6 @@ const char* own_path() {
 }
 
 debug_file_layout host_debug_file_layout() { return {'/', "/usr/lib/debug"}; }
-
-// From the auxiliary vector that the kernel hands every process, read without a lock or a call
-// into the loader. A position-independent program records its own headers' address in PT_PHDR,
-// which gives the bias; a program without that header is one that the loader does not move.
-program_headers own_program_headers() {
-    const auto* const first = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
-    const auto count = static_cast<std::size_t>(getauxval(AT_PHNUM));
-    if (first == nullptr) return {nullptr, 0, 0};
-    std::uintptr_t bias = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (first[i].p_type == PT_PHDR) {
-            bias = reinterpret_cast<std::uintptr_t>(first) - first[i].p_vaddr;
-        }
-    }
-    return {first, count, bias};
-}
 
 std::uintptr_t image_base() {
     std::uintptr_t base = 0;

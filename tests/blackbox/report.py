@@ -8,6 +8,7 @@ plain: "  $" and the digits alone."""
 import re
 
 import harness
+from elf_file import PT_INTERP, ElfFile
 
 MAX_CALLER_LINES = 9
 
@@ -57,8 +58,15 @@ def report_lines(stderr):
 
 def caller_line_counts():
     """How many caller lines a report of the program under test may have: one to nine where it
-    walks its machine's frames, none where it does not."""
-    return range(1, MAX_CALLER_LINES + 1) if harness.frames_walked() else range(0, 1)
+    walks its machine's frames, none where it does not. A dynamically linked program (the
+    sanitizer build) is entered from the C library's own object, whose return address lies outside
+    the program's code and ends the walk before any line: none to nine there."""
+    if not harness.frames_walked():
+        return range(0, 1)
+    image = harness.program_image()
+    if isinstance(image, ElfFile) and any(s.type == PT_INTERP for s in image.segments()):
+        return range(0, MAX_CALLER_LINES + 1)
+    return range(1, MAX_CALLER_LINES + 1)
 
 
 def parse_report(stderr, caller_counts=None):

@@ -264,7 +264,9 @@ def call_mnemonic(path):
     return known[image.machine]
 
 
-_INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*))?$")
+# objdump writes an instruction's prefixes before its name: a static link's call through the
+# global offset table, relaxed to a direct call, keeps its address-size prefix as "addr32 call".
+_INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(?:(?:addr32|data16|bnd|notrack)\s+)*(\S+)(?:\s+(.*))?$")
 # A call of check_io as objdump names its target: the function, or on ppc64le, where a call from
 # code that shares the callee's table of contents skips the two instructions that set up r2, its
 # local entry point 8 bytes in.
@@ -304,22 +306,24 @@ class ReportAddresses(unittest.TestCase):
                                     % (address, ["%x-%x" % r for r in code], stderr))
 
 
-# The machines, by file format and the machine number it records, whose C library's start-up code
-# keeps frame records of its own, so that the walk goes on through them, with the caller lines
-# that a report then has: aarch64's links _start, the C library's main entry and its call of main;
-# on ppc64le every function stores the back chain, and the walk ends at the null return address
-# that _start leaves to the main entry it branches to. On 32-bit Arm the exception index
-# describes the C library's call of main and its main entry, and marks _start as a function that
-# cannot be unwound: the return addresses into those three. Elsewhere the start-up code links
-# none, and a report has four lines; where the program walks no frames, three.
-START_UP_CALLER_LINES = {(ElfFile, 183): 3, (ElfFile, 21): 2, (ElfFile, 40): 3}
+# The caller lines of a static program's report, by file format and the machine number it records,
+# as each machine's walk gives them, measured. Where the walk reads the unwind tables, it lists
+# the quiz procedure's callers up to the start-up code's first frame, _start, whose return address
+# the tables leave undefined: on x86-64 the C library's call of main and its main entry's call of
+# that; on 32-bit Arm, where the exception index marks _start as a function that cannot be
+# unwound, the return addresses into the C library's call of main, its main entry and _start.
+# Where it still follows frame records, it lists what the start-up code links: aarch64's
+# links _start, the C library's main entry and its call of main; on ppc64le every function stores
+# the back chain, and the walk ends at the null return address that _start leaves to the main
+# entry it branches to; elsewhere the start-up code links none, and a report has one caller line.
+CALLER_LINES = {(ElfFile, 62): 3, (ElfFile, 183): 3, (ElfFile, 21): 2, (ElfFile, 3): 1,
+                (ElfFile, 22): 1, (ElfFile, 40): 3, (ElfFile, 243): 1, (PeFile, 0x8664): 1}
 
 
 class StartUpCaller(unittest.TestCase):
     """The quiz procedure (main, into which the quiz run is inlined) is entered from the program's
     start-up code: after the failing check's line, the report of a static program names only
-    return addresses into the start-up code, just one where the start-up code links no frame of
-    its own before the quiz procedure."""
+    return addresses into the start-up code, as many as the machine's walk finds there."""
 
     def setUp(self):
         self.image = harness.program_image()
@@ -330,18 +334,9 @@ class StartUpCaller(unittest.TestCase):
                      ("failed first answer read", harness.stdin_unreadable_run(), INVALID_FUNCTION))
         self.reports = [(name, finished.stderr) for name, finished, _ in self.runs]
 
-    def test_four_line_report(self):
+    def test_report_through_the_start_up_code(self):
         harness.skip_unless(harness.frames_walked(), "the program walks no frames on this machine")
-        harness.skip_unless((type(self.image), self.image.machine) not in START_UP_CALLER_LINES,
-                            "this machine's start-up code links frames of its own")
-        self.assert_report_lines(4)
-
-    def test_report_through_the_start_up_codes_frames(self):
-        harness.skip_unless(harness.frames_walked(), "the program walks no frames on this machine")
-        machine = (type(self.image), self.image.machine)
-        harness.skip_unless(machine in START_UP_CALLER_LINES,
-                            "this machine's start-up code links no frame of its own")
-        self.assert_report_lines(3 + START_UP_CALLER_LINES[machine])
+        self.assert_report_lines(3 + CALLER_LINES[(type(self.image), self.image.machine)])
 
     def test_three_line_report_without_a_walk(self):
         harness.skip_unless(not harness.frames_walked(), "the program walks its machine's frames")

@@ -8,9 +8,9 @@
 #include <initializer_list>
 #include <vector>
 
-#include "unwind/ehabi.h"
+#include "frame_tables/ehabi.h"
 
-using namespace ehabi;
+using namespace frame_tables::ehabi;
 
 namespace {
 

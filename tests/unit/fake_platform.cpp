@@ -88,9 +88,7 @@ void exit_process(std::int32_t status) {
 
 const void* stack_top() { return os.stack_top; }
 
-// No program headers: a walk over the tables they lead to finds nothing, and the report names
-// the stop alone.
-program_headers own_program_headers() { return {nullptr, 0, 0}; }
+program_headers own_program_headers() { return os.program_headers; }
 
 const char* own_image_path() { return os.image_path.c_str(); }
 

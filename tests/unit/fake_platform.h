@@ -65,6 +65,7 @@ struct state {
     std::int32_t exit_status = -1;
     std::jmp_buf* exit_target = nullptr;
     const void* stack_top = nullptr;            // no frames to walk unless a test sets it
+    platform::program_headers program_headers{nullptr, 0, 0};  // no tables unless a test sets them
     byte_view image{nullptr, 0};                // no line information unless a test sets it
     std::string image_path = "/proc/self/exe";  // what own_image_path gives; the image lies there
     std::uintptr_t image_base = 0;  // where the loader placed the image: an ELF one's bias

@@ -15,10 +15,11 @@
 
 #include "console/caller_walk.h"
 #include "console/return_address.h"
-#include "unwind/ehabi.h"
+#include "frame_tables/ehabi.h"
 
 namespace {
 
+namespace ehabi = frame_tables::ehabi;
 using addresses = std::vector<std::uintptr_t>;
 
 std::uintptr_t plain(std::uintptr_t address) {

@@ -1,6 +1,6 @@
-#include "unwind/ehabi.h"
+#include "frame_tables/ehabi.h"
 
-namespace ehabi {
+namespace frame_tables::ehabi {
 
 namespace {
 
@@ -279,4 +279,4 @@ unwind_status unwind_frame(const unwind_tables& tables, const memory_window& sta
     return run_instructions(entry.instructions, stack, registers);
 }
 
-}  // namespace ehabi
+}  // namespace frame_tables::ehabi

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ehabi {
+namespace frame_tables::ehabi {
 
 // Bytes that lie at a target address, and no further than `size` from it.
 struct memory_window {
@@ -92,4 +92,4 @@ unwind_status run_instructions(const instruction_bytes& instructions, const memo
 unwind_status unwind_frame(const unwind_tables& tables, const memory_window& stack,
                            std::uint32_t address, core_registers& registers);
 
-}  // namespace ehabi
+}  // namespace frame_tables::ehabi
