@@ -33,12 +33,9 @@ ehabi::memory_window window_of(const Elf32_Phdr& header, std::uint32_t bias) {
 
 // What a walk reads besides the stack: the index, the read-only segment that holds it (where its
 // out-of-line entries must lie too), and the program's code, where every return address must lie.
-// A program that the loader links to shared objects may return into their code, whose tables are
-// theirs: such a return address is the walk's last.
 struct own_tables {
     ehabi::unwind_tables tables;
     ehabi::memory_window code;
-    bool links_shared_objects;
     bool found;
 };
 
@@ -58,7 +55,6 @@ own_tables find_own_tables() {
             own.tables.exidx = window_of(header[i], bias);
             have_index = true;
         }
-        if (header[i].p_type == PT_INTERP) own.links_shared_objects = true;
     }
     if (!have_index) return own;
     for (std::size_t i = 0; i < headers.count; ++i) {
@@ -124,14 +120,14 @@ void walk_callers(const stop_record& record, report_addresses& addresses) {
             return;
         }
         const std::uint32_t return_address = code_address(registers.r[15]);
-        // A caller's frame lies above its callee's and still on the stack; a null return address
-        // is the outermost frame's.
-        if (registers.r[13] <= sp || registers.r[13] > top || return_address == 0) return;
-        const bool own_code = ehabi::holds(own.code, return_address, 1);
-        if (!own_code && !(past_the_stop && own.links_shared_objects)) return;
+        // A caller's frame lies above its callee's and still on the stack, and its code is the
+        // program's: a dynamically linked program's start-up code lies in the C library's object,
+        // whose tables are its own.
+        if (registers.r[13] <= sp || registers.r[13] > top) return;
+        if (!ehabi::holds(own.code, return_address, 1)) return;
         if (past_the_stop) {
             addresses.address[addresses.count++] = bytes_at(return_address);
-            if (++caller_lines == most_caller_lines || !own_code) return;
+            if (++caller_lines == most_caller_lines) return;
         } else if (bytes_at(return_address) == record.stop_address &&
                    bytes_at(registers.r[13]) == record.stop_frame) {
             past_the_stop = true;

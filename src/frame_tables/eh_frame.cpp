@@ -133,6 +133,7 @@ struct program_state {
 };
 
 struct program_context {
+    std::uintptr_t frames_begin;  // where expressions' places count from
     const tracked_columns& columns;
     const common_information& cie;
     const frame_rules* initial;  // the CIE's rules, for restore; null while the CIE's program runs
@@ -189,6 +190,20 @@ bool advance(program_state& state, const program_context& context, std::uint64_t
         return false;
     }
     state.location += static_cast<std::uintptr_t>(step);
+    return true;
+}
+
+// Passes over an expression's bytes (its length first), keeping where they lie.
+bool skip_expression(cursor& from, const program_context& context, std::uint32_t& start,
+                     std::uint16_t& length) {
+    const std::uint64_t size = read_uleb128(from);
+    if (from.failed || size > from.range.end - from.at || size > UINT16_MAX ||
+        from.at - context.frames_begin > INT32_MAX) {
+        return false;
+    }
+    start = static_cast<std::uint32_t>(from.at - context.frames_begin);
+    length = static_cast<std::uint16_t>(size);
+    from.at += static_cast<std::uintptr_t>(size);
     return true;
 }
 
@@ -303,7 +318,8 @@ step_outcome run_one(cursor& from, program_state& state, const program_context& 
             break;
         }
         case cfa_op::def_cfa_register:
-            ok = rules.cfa == cfa_kind::register_offset && set_cfa_register(rules, read_uleb128(from));
+            // Keeps the offset, 0 where no rule gave one yet (riscv64's CIEs start so).
+            ok = set_cfa_register(rules, read_uleb128(from));
             break;
         case cfa_op::def_cfa_offset:
             ok = rules.cfa == cfa_kind::register_offset;
@@ -321,12 +337,26 @@ step_outcome run_one(cursor& from, program_state& state, const program_context& 
             if (!context.columns.negate_ra_state) return step_outcome::unreadable;
             rules.return_address_signed = !rules.return_address_signed;
             break;
-        case cfa_op::def_cfa_expression:
+        case cfa_op::def_cfa_expression: {
+            std::uint32_t start = 0;
+            std::uint16_t length = 0;
+            ok = skip_expression(from, context, start, length);
+            rules.cfa = cfa_kind::expression;
+            rules.cfa_register = length;
+            rules.cfa_offset = start;
+            break;
+        }
         case cfa_op::expression:
-        case cfa_op::val_expression:
-            // A DWARF expression, which this reader does not evaluate: a walk that needs the
-            // value ends there.
-            return step_outcome::unreadable;
+        case cfa_op::val_expression: {
+            const std::uint64_t column = read_uleb128(from);
+            std::uint32_t start = 0;
+            std::uint16_t length = 0;
+            ok = skip_expression(from, context, start, length);
+            set_rule(rules, context.columns, column,
+                     {op == cfa_op::expression ? rule_kind::expression : rule_kind::val_expression,
+                      length, static_cast<std::int32_t>(start)});
+            break;
+        }
         default: return step_outcome::unreadable;
     }
     return ok && !from.failed ? step_outcome::go_on : step_outcome::unreadable;
@@ -428,6 +458,57 @@ bool read_encoded(cursor& from, std::uint8_t encoding, std::uintptr_t data_base,
     return true;
 }
 
+bool evaluate_expression(byte_range bytes, expression_registers registers, byte_range stack,
+                         bool has_initial, std::uintptr_t initial, std::uintptr_t& result) {
+    constexpr int depth = 8;
+    std::uintptr_t values[depth];
+    int count = 0;
+    if (has_initial) values[count++] = initial;
+    cursor from{bytes.begin, bytes, false};
+    while (from.at < bytes.end) {
+        const std::uint8_t op = read_u8(from);
+        std::uintptr_t pushed = 0;
+        if (op >= 0x30 && op <= 0x4f) {  // DW_OP_lit0..31
+            pushed = op - 0x30u;
+        } else if ((op >= 0x70 && op <= 0x8f) || op == 0x92) {  // DW_OP_breg0..31, DW_OP_bregx
+            const std::uint64_t column = op == 0x92 ? read_uleb128(from) : op - 0x70u;
+            const std::int64_t offset = read_sleb128(from);
+            const std::size_t slot = slot_of(*registers.columns, column);
+            if (slot == registers.columns->count || !registers.known[slot]) return false;
+            pushed = registers.value[slot] + static_cast<std::uintptr_t>(offset);
+        } else if (op == 0x08 || op == 0x0a || op == 0x0c || op == 0x0e) {  // DW_OP_constNu
+            pushed = static_cast<std::uintptr_t>(read_fixed(from, std::size_t{1} << ((op - 0x08) / 2)));
+        } else if (op == 0x10) {  // DW_OP_constu
+            pushed = static_cast<std::uintptr_t>(read_uleb128(from));
+        } else if (op == 0x11) {  // DW_OP_consts
+            pushed = static_cast<std::uintptr_t>(read_sleb128(from));
+        } else if (op == 0x06 || op == 0x23 || op == 0x22 || op == 0x1c) {
+            // DW_OP_deref, DW_OP_plus_uconst, DW_OP_plus, DW_OP_minus: they take from the stack.
+            const int needs = op == 0x22 || op == 0x1c ? 2 : 1;
+            if (count < needs) return false;
+            const std::uintptr_t top = values[--count];
+            if (op == 0x06) {
+                if (!stack.holds(top, sizeof pushed) || top % alignof(std::uintptr_t) != 0) {
+                    return false;
+                }
+                std::memcpy(&pushed, reinterpret_cast<const void*>(top), sizeof pushed);
+            } else if (op == 0x23) {
+                pushed = top + static_cast<std::uintptr_t>(read_uleb128(from));
+            } else {
+                const std::uintptr_t below = values[--count];
+                pushed = op == 0x22 ? below + top : below - top;
+            }
+        } else {
+            return false;
+        }
+        if (from.failed || count == depth) return false;
+        values[count++] = pushed;
+    }
+    if (count == 0) return false;
+    result = values[count - 1];
+    return true;
+}
+
 std::size_t slot_of(const tracked_columns& columns, std::uint64_t column) {
     for (std::size_t i = 0; i < columns.count; ++i) {
         if (columns.column[i] == column) return i;
@@ -515,14 +596,14 @@ lookup rules_of_fde(byte_range frames, std::uintptr_t fde, const tracked_columns
     state.rules.signal_frame = cie.signal_frame;
     for (std::size_t i = 0; i < columns.count; ++i) state.rules.rule[i] = {rule_kind::same_value, 0, 0};
     state.location = pc_begin;
-    program_context context{columns, cie, nullptr, pc, most_instructions};
+    program_context context{frames.begin, columns, cie, nullptr, pc, most_instructions};
     // The CIE's program gives the initial rules; the FDE's runs from them up to pc.
     if (!run_program(cie.instructions, state, context)) return lookup::unreadable;
     state.location = pc_begin;
     const frame_rules initial = state.rules;
     context.initial = &initial;
     if (!run_program(from, state, context)) return lookup::unreadable;
-    if (state.rules.cfa != cfa_kind::register_offset) return lookup::unreadable;
+    if (state.rules.cfa == cfa_kind::unknown) return lookup::unreadable;
     rules = state.rules;
     return lookup::found;
 }

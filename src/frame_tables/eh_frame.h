@@ -28,6 +28,18 @@ struct eh_tables {
     byte_range frames;
 };
 
+// The few DWARF expressions that this toolchain writes in call-frame information: a register
+// plus an offset, a constant, a sum, and a load from the stack. Every load is a whole word inside
+// `stack`; `initial` is pushed first where the rule asks for it (has_initial). False for an
+// operation it does not know, a stack it would overflow or empty, or a load outside the stack.
+struct expression_registers {
+    const std::uintptr_t* value;
+    const bool* known;
+    const struct tracked_columns* columns;
+};
+bool evaluate_expression(byte_range bytes, expression_registers registers, byte_range stack,
+                         bool has_initial, std::uintptr_t initial, std::uintptr_t& result);
+
 // DW_EH_PE_*: the pointer encodings of .eh_frame and .eh_frame_hdr, a format in the low four
 // bits and how the value applies in the high ones.
 namespace pointer_encoding {
@@ -71,10 +83,13 @@ enum class rule_kind : std::uint8_t {
     undefined,    // not recoverable: for the return address, the outermost frame
     offset,       // saved at CFA + offset
     val_offset,   // is CFA + offset
-    in_register,  // held in another register
-    unknown,      // a rule this reader does not follow (an expression): the value is lost
+    in_register,     // held in another register
+    expression,      // saved at the address that a DWARF expression gives, the CFA pushed first
+    val_expression,  // is the value of that expression
 };
 
+// For the expression kinds, `offset` is where the expression's bytes start, counted from the
+// start of .eh_frame, and `other` their length.
 struct register_rule {
     rule_kind kind;
     std::uint16_t other;  // for in_register: the DWARF column
@@ -97,13 +112,15 @@ struct tracked_columns {
 // The slot of a DWARF column among the tracked ones; `count` when it is not tracked.
 std::size_t slot_of(const tracked_columns& columns, std::uint64_t column);
 
-enum class cfa_kind : std::uint8_t { register_offset, unknown };
+// The CFA is a register plus an offset, or the value of a DWARF expression (i686's main, which
+// realigns its stack, has one); unknown until a rule gives it.
+enum class cfa_kind : std::uint8_t { register_offset, expression, unknown };
 
 // The rules of one row of the table: the CFA and every tracked register's rule.
 struct frame_rules {
     cfa_kind cfa;
-    std::uint16_t cfa_register;  // DWARF column
-    std::int64_t cfa_offset;
+    std::uint16_t cfa_register;  // DWARF column; for an expression, its length
+    std::int64_t cfa_offset;     // for an expression, where it starts, from .eh_frame's start
     std::uint16_t return_address_column;
     bool return_address_signed;  // aarch64: signed, so its code address is the plain form
     bool signal_frame;           // the CIE's 'S': the address is the interrupted instruction's

@@ -225,7 +225,15 @@ void exit_process(std::int32_t status) {
     _exit(status >= 0 && status <= largest_status ? status : largest_status);
 }
 
-const void* stack_top() { return __libc_stack_end; }
+// Where the C library's start-up code took the stack pointer, or higher where its own frames lie
+// above that point (s390x's _start hands its main entry a stack end 16 bytes below that entry's
+// frame): the kernel lays the program's file name out at the top of the initial stack, above
+// every frame.
+const void* stack_top() {
+    const std::uintptr_t start_up = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+    const std::uintptr_t file_name = getauxval(AT_EXECFN);
+    return reinterpret_cast<const void*>(file_name > start_up ? file_name : start_up);
+}
 
 // The auxiliary vector gives where the headers lie in a static link and a dynamic one alike;
 // dl_iterate_phdr would take the loader's lock. The bias is PT_PHDR's where the image has one (a

@@ -307,17 +307,17 @@ class ReportAddresses(unittest.TestCase):
 
 
 # The caller lines of a static program's report, by file format and the machine number it records,
-# as each machine's walk gives them, measured. Where the walk reads the unwind tables, it lists
-# the quiz procedure's callers up to the start-up code's first frame, _start, whose return address
-# the tables leave undefined: on x86-64 the C library's call of main and its main entry's call of
-# that; on 32-bit Arm, where the exception index marks _start as a function that cannot be
-# unwound, the return addresses into the C library's call of main, its main entry and _start.
-# Where it still follows frame records, it lists what the start-up code links: aarch64's
-# links _start, the C library's main entry and its call of main; on ppc64le every function stores
-# the back chain, and the walk ends at the null return address that _start leaves to the main
-# entry it branches to; elsewhere the start-up code links none, and a report has one caller line.
-CALLER_LINES = {(ElfFile, 62): 3, (ElfFile, 183): 3, (ElfFile, 21): 2, (ElfFile, 3): 1,
-                (ElfFile, 22): 1, (ElfFile, 40): 3, (ElfFile, 243): 1, (PeFile, 0x8664): 1}
+# as each machine's walk gives them, measured. Where the walk reads the unwind tables, it lists the
+# quiz procedure's callers up to the start-up code's first frame, _start: on every Linux machine
+# but 32-bit Arm, whose return address the call-frame information leaves undefined, the C
+# library's call of main, its main entry's call of that, and the return into _start; on 32-bit
+# Arm, whose exception index marks _start as a function that cannot be unwound, the same three.
+# On ppc64le _start branches to the main entry with the link register zeroed, which the entry
+# saves as its return address: two. Where the walk still follows frame records (Windows x64), the
+# start-up code links no frame of its own and a report has one caller line.
+CALLER_LINES = {(ElfFile, 62): 3, (ElfFile, 3): 3, (ElfFile, 183): 3, (ElfFile, 243): 3,
+                (ElfFile, 8): 3, (ElfFile, 22): 3, (ElfFile, 21): 2, (ElfFile, 40): 3,
+                (PeFile, 0x8664): 1}
 
 
 class StartUpCaller(unittest.TestCase):
