@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "console/error_report.h"
+#include "console/return_address.h"
 #include "console/text_stream.h"
 #include "platform/platform.h"
 
@@ -17,7 +18,7 @@ void check_io() {
     // pending.
     const std::uint16_t code = io_result;
     io_result = 0;
-    stop_with_error(code, __builtin_return_address(0), __builtin_dwarf_cfa());
+    stop_with_error(code, plain_return_address(__builtin_return_address(0)), __builtin_dwarf_cfa());
 }
 
 void stop_with_error(std::uint16_t code, const void* address, const void* frame) {

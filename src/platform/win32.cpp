@@ -193,4 +193,7 @@ debug_file_layout host_debug_file_layout() { return {'\\', ""}; }
 // the module that started the process, GetModuleHandleW cannot fail.
 std::uintptr_t image_base() { return reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr)); }
 
+// A PE image has no program headers: its own tables are found from its module.
+program_headers own_program_headers() { return {nullptr, 0, 0}; }
+
 }  // namespace platform

@@ -22,13 +22,15 @@ NT_GNU_BUILD_ID = 3
 _FIELDS = {
     1: {"phoff": (0x1C, 4), "shoff": (0x20, 4), "ehsize": (0x28, 2), "phentsize": (0x2A, 2),
         "phnum": (0x2C, 2), "shentsize": (0x2E, 2), "shnum": (0x30, 2), "shstrndx": (0x32, 2),
-        "p_type": (0, 4), "p_vaddr": (8, 4), "p_memsz": (20, 4), "p_flags": (24, 4),
+        "p_type": (0, 4), "p_offset": (4, 4), "p_vaddr": (8, 4), "p_filesz": (16, 4),
+        "p_memsz": (20, 4), "p_flags": (24, 4),
         "sh_name": (0, 4), "sh_type": (4, 4), "sh_flags": (8, 4), "sh_offset": (16, 4),
         "sh_size": (20, 4),
         "ch_type": (0, 4), "ch_size": (4, 4), "chdr_size": 12},
     2: {"phoff": (0x20, 8), "shoff": (0x28, 8), "ehsize": (0x34, 2), "phentsize": (0x36, 2),
         "phnum": (0x38, 2), "shentsize": (0x3A, 2), "shnum": (0x3C, 2), "shstrndx": (0x3E, 2),
-        "p_type": (0, 4), "p_flags": (4, 4), "p_vaddr": (16, 8), "p_memsz": (40, 8),
+        "p_type": (0, 4), "p_flags": (4, 4), "p_offset": (8, 8), "p_vaddr": (16, 8),
+        "p_filesz": (32, 8), "p_memsz": (40, 8),
         "sh_name": (0, 4), "sh_type": (4, 4), "sh_flags": (8, 8), "sh_offset": (24, 8),
         "sh_size": (32, 8),
         "ch_type": (0, 4), "ch_size": (8, 8), "chdr_size": 24},
@@ -132,11 +134,17 @@ class ElfFile:
         start = name_start + (name_size + 3) // 4 * 4
         return self.data[start:start + descriptor_size]
 
-    def segments(self):
+    def segment_headers(self):
+        """The file offset of each program header."""
         table = self._field(0, "phoff")
         entry_size = self._field(0, "phentsize")
-        for index in range(self._field(0, "phnum")):
-            header = table + index * entry_size
+        return [table + index * entry_size for index in range(self._field(0, "phnum"))]
+
+    def segment_type(self, header):
+        return self._field(header, "p_type")
+
+    def segments(self):
+        for header in self.segment_headers():
             yield Segment(self._field(header, "p_type"), self._field(header, "p_vaddr"),
                           self._field(header, "p_memsz"), self._field(header, "p_flags"))
 

@@ -117,8 +117,8 @@ def closing_descriptors_unusable():
 
 # The machines, by file format and the machine number it records (ELF e_machine, PE Machine),
 # whose report walks their frames for its caller lines: by the unwind tables, i386, MIPS
-# (mips64el), PowerPC 64-bit (little-endian), s390x, x86-64, aarch64 and riscv64; by the frame
-# chain, Arm (built in ARM mode) and Windows x64. In a build configured with QUIZ_FRAME_WALK
+# (mips64el), PowerPC 64-bit (little-endian), s390x, x86-64, aarch64, riscv64 and Arm (its
+# exception index); by the frame chain, Windows x64. In a build configured with QUIZ_FRAME_WALK
 # off, which CTest's environment passes on, a report names the stop alone.
 WALKED_MACHINES = {ElfFile: {3, 8, 21, 22, 40, 62, 183, 243}, PeFile: {0x8664}}
 

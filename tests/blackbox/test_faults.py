@@ -320,17 +320,18 @@ class ReportAddresses(unittest.TestCase):
 
 
 # The caller lines of a static program's report, by file format and the machine number it records,
-# as each machine's walk gives them, measured. Where the walk reads the unwind tables (every Linux
-# machine but 32-bit Arm), it lists the quiz procedure's callers up to the start-up code's first
-# frame, _start, whose return address the tables leave undefined: the C library's call of main,
-# its main entry's call of that, and the return into _start. On ppc64le _start branches to the
-# main entry with the link register zeroed, which the entry saves as its return address: two. On
-# Windows x64 the function table describes the C run-time's frames too: its start-up routine that
-# calls main, and the program's entry point that calls that, whose return address into the
-# system's own code ends the walk. Where the walk still follows frame records (32-bit Arm), the
-# start-up code links no frame of its own and a report has one caller line.
+# as each machine's walk gives them, measured. Every walk reads the unwind tables that the
+# machine's compiler writes and lists the quiz procedure's callers up to the start-up code's first
+# frame, _start: on every Linux machine but 32-bit Arm, whose return address the call-frame
+# information leaves undefined, the C library's call of main, its main entry's call of that, and
+# the return into _start; on 32-bit Arm, whose exception index marks _start as a function that
+# cannot be unwound, the same three. On ppc64le _start branches to the main entry with the link
+# register zeroed, which the entry saves as its return address: two. On Windows x64 the function
+# table describes the C run-time's frames too: its start-up routine that calls main, and the
+# program's entry point that calls that, whose return address into the system's own code ends the
+# walk.
 CALLER_LINES = {(ElfFile, 62): 3, (ElfFile, 3): 3, (ElfFile, 183): 3, (ElfFile, 243): 3,
-                (ElfFile, 8): 3, (ElfFile, 22): 3, (ElfFile, 21): 2, (ElfFile, 40): 1,
+                (ElfFile, 8): 3, (ElfFile, 22): 3, (ElfFile, 21): 2, (ElfFile, 40): 3,
                 (PeFile, 0x8664): 2}
 
 
