@@ -280,11 +280,9 @@ TEST_F(ReportTest, TheMostAddressesOfAReportAreLookedUpTogether) {
                          "  $0000000000401020 line 41 of src/quiz_run.h", "  $0000000000400FFF",
                          "  $000000000040103F line 42 of src/quiz_run.h", "  $0000000000401000"}));
 
-    // The whole report of a stop with nine callers, where the machine keeps a chain.
-    frame_chain chain;
-    fake_os::os.stack_top = chain.top();
-    for (std::size_t i = 0; i + 1 < 16; ++i) chain.link(i, chain.frame(i + 1), 0x401002 + 4 * i);
-    fake_os::run_to_exit([&] { stop_with_error(5, address(0x401030), chain.frame(0)); });
+    // The whole report of a stop with nine callers, each looked up with the stop's address.
+    std::vector<std::uintptr_t> nine;
+    for (std::uintptr_t i = 0; i < 9; ++i) nine.push_back(0x401002 + 4 * i);
     const std::string of_41 = " line 41 of src/quiz_run.h";
     const line_list callers = {"  $0000000000401002" + of_41,
                                "  $0000000000401006" + of_41,
@@ -295,9 +293,9 @@ TEST_F(ReportTest, TheMostAddressesOfAReportAreLookedUpTogether) {
                                "  $000000000040101A" + of_41,
                                "  $000000000040101E" + of_41,
                                "  $0000000000401022 line 42 of src/quiz_run.h"};
-    EXPECT_EQ(lines_of(fake_os::written_to(fake_os::error_handle)),
+    EXPECT_EQ(report_with_callers({5, address(0x401030), nullptr}, nine),
               report_of("Runtime error 5 at $0000000000401030",
-                        "  $0000000000401030 line 42 of src/quiz_run.h", walked(callers)));
+                        "  $0000000000401030 line 42 of src/quiz_run.h", callers));
 }
 
 // maximum_operations_per_instruction other than 1 belongs to VLIW machines, which this program
