@@ -1,13 +1,12 @@
-// The walk that finds a stop's callers: the one seam between the report and the tables (or the
-// frame chain) that each machine keeps. Exactly one implementation file is linked, chosen by
-// target in src/CMakeLists.txt:
+// The walk that finds a stop's callers: the one seam between the report and the unwind tables that
+// each machine's compiler writes. Exactly one implementation file is linked, chosen by target in
+// src/CMakeLists.txt:
 //   caller_walk_dwarf.cpp   the Linux machines whose compiler writes .eh_frame: the call-frame
 //                           information, found through .eh_frame_hdr;
-//   caller_walk_chain.cpp   a machine still walked by its frame records (frame_record.h);
-//   caller_walk_none.cpp    a machine without either, and a build with QUIZ_FRAME_WALK off: the
-//                           report names the stop alone.
-// A machine with tables of another kind (32-bit ARM's exception index, Windows x64's function
-// table) adds its own file beside these and is chosen the same way.
+//   caller_walk_ehabi.cpp   32-bit Arm Linux: the exception index .ARM.exidx and .ARM.extab;
+//   caller_walk_pdata.cpp   Windows x64: the function table .pdata and its .xdata;
+//   caller_walk_none.cpp    a machine whose tables the program does not read, and a build with
+//                           QUIZ_FRAME_WALK off: the report names the stop alone.
 #pragma once
 
 #include <cstddef>

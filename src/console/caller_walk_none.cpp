@@ -1,5 +1,5 @@
-// A machine whose code keeps neither unwind tables nor a frame chain that a walk could trust, and
-// a build with QUIZ_FRAME_WALK off: the report names the stop alone.
+// A machine whose unwind tables the program does not read, and a build with QUIZ_FRAME_WALK off:
+// the report names the stop alone.
 #include "console/caller_walk.h"
 
 namespace console {
