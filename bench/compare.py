@@ -75,9 +75,10 @@ INSTRUCTION_BOUND_STOP = 4.0
 # and proved by its build ID: zlib's inflating of .debug_line and .debug_line_str comes before the
 # lookup (.debug_str, which the program's tables do not name, is neither read nor inflated), about
 # 64,000 instructions for their 1.1 KB, of which building the two streams' Huffman tables takes
-# 25,200 and the Adler-32 checks 4,100, on top of the plain stop's 3.6x; the whole stop stands at
-# about 8.7x, so 4x cannot hold there, and this bound guards that figure.
-INSTRUCTION_BOUND_STOP_COMPRESSED = 9.0
+# 25,200 and the Adler-32 checks 4,100, on top of the plain stop's 3.8x (its walk of the unwind
+# tables included); the whole stop stands at about 9.3x, so 4x cannot hold there, and this bound
+# guards that figure.
+INSTRUCTION_BOUND_STOP_COMPRESSED = 9.5
 # The same stop with a debug file 64 MiB larger in a section it never reads, against the stop
 # above: what it costs is what its line sections cost, not what its file weighs.
 PADDED_BOUND_AGAINST_COMPRESSED = 1.05

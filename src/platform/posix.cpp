@@ -27,8 +27,9 @@
 extern "C" {
 // Set by the C library's start-up code: the stack pointer at process entry, above every frame.
 extern void* __libc_stack_end;
-// Set by the linker: the program's ELF header, where the image maps the file's first byte.
-extern const ElfW(Ehdr) __ehdr_start;
+// Set by the linker: the program's ELF header, where the image maps the file's first byte. The name
+// is the linker's, reserved as it is.
+extern const ElfW(Ehdr) __ehdr_start;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 }
 
 namespace platform {
