@@ -140,7 +140,7 @@ struct image_for_test {
 
     std::size_t stored_size() const {
         const image_layout found = layout();
-        return found.line.size + found.line_str.size + found.str.size;
+        return static_cast<std::size_t>(found.line.size + found.line_str.size + found.str.size);
     }
 };
 

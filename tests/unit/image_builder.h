@@ -477,7 +477,7 @@ inline void keep_in_section_0(bytes& elf, bool count, bool names_index) {
                 static_cast<std::uint8_t>(v >> (8 * (big_endian ? width - 1 - i : i)));
         }
     };
-    const std::size_t section0 = field(shoff_at, is64 ? 8 : 4);
+    const auto section0 = static_cast<std::size_t>(field(shoff_at, is64 ? 8 : 4));
     // sh_size and sh_link of section 0 (gABI, "Sections": Elf32_Shdr and Elf64_Shdr).
     const std::size_t size_at = section0 + (is64 ? 32 : 20), link_at = section0 + (is64 ? 40 : 24);
     if (count) {

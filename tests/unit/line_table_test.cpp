@@ -962,7 +962,8 @@ std::string text_of(byte_span span) {
 // A section's bytes as the image stores them.
 std::string stored_text(const bytes& image, const line_info::stored_section& section) {
     if (!section.found) return "(not found)";
-    return std::string(reinterpret_cast<const char*>(image.data()) + section.offset, section.size);
+    return std::string(reinterpret_cast<const char*>(image.data()) + section.offset,
+                       static_cast<std::size_t>(section.size));
 }
 
 TEST(FindElfSections, FindsTheDebugSectionsInEachClassAndByteOrder) {
