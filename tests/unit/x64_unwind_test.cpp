@@ -134,8 +134,23 @@ constexpr std::uint64_t stack_base = 0x7ff000;
 
 // A stack of 8-byte slots from stack_base up; slot 0 is where the walked frame's stack pointer
 // points.
+// One 8-byte stack slot as an x64 stack holds it, little-endian, whatever the byte order of the
+// host that runs the tests.
+struct stack_slot {
+    std::uint8_t bytes[8] = {};
+
+    stack_slot& operator=(std::uint64_t value) {
+        for (std::uint8_t& byte : bytes) {
+            byte = static_cast<std::uint8_t>(value);
+            value >>= 8;
+        }
+        return *this;
+    }
+};
+static_assert(sizeof(stack_slot) == 8);
+
 struct test_stack {
-    std::vector<std::uint64_t> slots = std::vector<std::uint64_t>(0x2400, 0);
+    std::vector<stack_slot> slots = std::vector<stack_slot>(0x2400);
 
     memory_range range() const {
         return {stack_base, reinterpret_cast<const std::uint8_t*>(slots.data()), slots.size() * 8};
